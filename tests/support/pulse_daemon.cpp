@@ -1,0 +1,234 @@
+#include "pulse_daemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace sonvelt::testing {
+namespace {
+
+std::string makeTempDir(const char* prefix)
+{
+    std::string pattern = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/" + prefix + "XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr)
+        return {};
+    return buffer.data();
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& logFile, const std::string& outFile = {})
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    // Child: own process group so a kill reaches only it.
+    setpgid(0, 0);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0)
+        dup2(devnull, 0);
+    if (!outFile.empty()) {
+        int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out >= 0)
+            dup2(out, 1);
+    }
+    int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (log >= 0) {
+        if (outFile.empty())
+            dup2(log, 1);
+        dup2(log, 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+int waitFor(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+}  // namespace
+
+bool pulseAudioAvailable() { return std::system("command -v pulseaudio >/dev/null 2>&1") == 0; }
+
+PulseDaemon::PulseDaemon(std::vector<std::string> sinks, unsigned rate) : sinks_(std::move(sinks)), rate_(rate)
+{
+    dir_ = makeTempDir("sonvelt-pulse-");
+    server_ = "unix:" + dir_ + "/native";
+}
+
+PulseDaemon::~PulseDaemon()
+{
+    stop();
+    if (!dir_.empty())
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+}
+
+bool PulseDaemon::start()
+{
+    if (pid_ > 0)
+        return true;
+    if (dir_.empty()) {
+        error_ = "cannot create a runtime directory";
+        return false;
+    }
+    // libpulse in this process and in the tools we run talk to this daemon only.
+    setenv("PULSE_SERVER", server_.c_str(), 1);
+    setenv("PULSE_RUNTIME_PATH", dir_.c_str(), 1);
+    setenv("PULSE_STATE_PATH", dir_.c_str(), 1);
+    setenv("PULSE_COOKIE", (dir_ + "/cookie").c_str(), 1);
+    unsetenv("PULSE_SINK");
+
+    std::vector<std::string> argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                     "--disable-shm=no", "--use-pid-file=no", "--system=false",
+                                     "--log-target=stderr", "--log-level=warning",
+                                     "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native"};
+    for (const auto& sink : sinks_) {
+        argv.push_back("-L");
+        argv.push_back("module-null-sink sink_name=" + sink + " rate=" + std::to_string(rate_) +
+                       " channels=2 format=float32le");
+    }
+    // Keep HOME and XDG paths inside the private directory so no user file is read.
+    setenv("HOME", dir_.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    pid_ = spawn(argv, dir_ + "/daemon.log");
+    if (pid_ <= 0) {
+        error_ = "fork failed";
+        pid_ = -1;
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            std::ifstream log(dir_ + "/daemon.log");
+            error_ = "pulseaudio exited: " + std::string(std::istreambuf_iterator<char>(log), {});
+            return false;
+        }
+        if (pactl("info") == 0) {
+            if (!sinks_.empty())
+                setDefaultSink(sinks_.front());
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    error_ = "pulseaudio did not answer within 10 s";
+    kill();
+    return false;
+}
+
+void PulseDaemon::stop()
+{
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill();
+}
+
+void PulseDaemon::kill()
+{
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGKILL);
+    waitFor(pid_);
+    pid_ = -1;
+    ::unlink((dir_ + "/native").c_str());
+}
+
+int PulseDaemon::pactl(const std::string& arguments, std::string* out) const
+{
+    const std::string outFile = dir_ + "/pactl.out";
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec pactl --server='" + server_ + "' " + arguments};
+    pid_t pid = spawn(argv, dir_ + "/pactl.log", outFile);
+    if (pid <= 0)
+        return -1;
+    int status = waitFor(pid);
+    if (out != nullptr) {
+        std::ifstream in(outFile);
+        *out = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool PulseDaemon::setDefaultSink(const std::string& sink) const { return pactl("set-default-sink " + sink) == 0; }
+
+std::string PulseDaemon::defaultSink() const
+{
+    std::string out;
+    if (pactl("get-default-sink", &out) != 0)
+        return {};
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+MonitorRecorder::MonitorRecorder(const PulseDaemon& daemon, std::string sink, unsigned rate, unsigned channels)
+    : daemon_(daemon), sink_(std::move(sink)), rate_(rate), channels_(channels)
+{
+    file_ = daemon_.runtimeDir() + "/record-" + sink_ + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".raw";
+}
+
+MonitorRecorder::~MonitorRecorder()
+{
+    if (pid_ > 0)
+        stop();
+    ::unlink(file_.c_str());
+}
+
+bool MonitorRecorder::start()
+{
+    std::vector<std::string> argv = {"parec", "--server=" + daemon_.serverAddress(), "-d", sink_ + ".monitor",
+                                     "--format=float32le", "--rate=" + std::to_string(rate_),
+                                     "--channels=" + std::to_string(channels_), "--raw", "--latency-msec=10"};
+    pid_ = spawn(argv, daemon_.runtimeDir() + "/parec.log", file_);
+    if (pid_ <= 0)
+        return false;
+    // Give parec time to connect its record stream before the caller plays.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return true;
+}
+
+std::vector<float> MonitorRecorder::stop()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGINT);
+        waitFor(pid_);
+        pid_ = -1;
+    }
+    std::ifstream in(file_, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+}  // namespace sonvelt::testing
