@@ -1,0 +1,247 @@
+// The renderer's bridge to the audio engine: bringing the engine and mastering voice
+// up and down, the format query with its probe engine, the source voice for the
+// stream's format, and its volume.
+// Threads: host threads (create, destroy, format query, port events, settings) and
+// the feeder thread (rebuilds). Lock rules are in renderer.h.
+#include <algorithm>
+
+#include "platform/win32/kernel.h"
+#include "renderer/renderer.h"
+
+namespace QAV {
+
+bool Sonvelt::AddToCreate()
+{
+    std::lock_guard<std::mutex> guard(engineLock);
+    engineWanted = true;
+    if (engine.load() != nullptr)
+        return true;  // already up: a second create must not leak the first engine
+    return bringUpEngine("QAV::Sonvelt::AddToCreate");
+}
+
+void Sonvelt::AddToDestroy()
+{
+    std::lock_guard<std::mutex> guard(engineLock);
+    engineWanted = false;  // from now on no rebuild brings an engine back
+    takeDownEngine();
+}
+
+bool Sonvelt::bringUpEngine(const char* tag)
+{
+    CoInitialize(nullptr);
+    void* created = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_XAudio2, nullptr, CLSCTX_INPROC_SERVER, IID_IXAudio2, &created);
+    IXAudio2* newEngine = SUCCEEDED(hr) ? static_cast<IXAudio2*>(created) : nullptr;
+    if (newEngine != nullptr) {
+        hr = newEngine->Initialize(0, XAUDIO2_DEFAULT_PROCESSOR);
+        if (FAILED(hr)) {
+            newEngine->Release();
+            newEngine = nullptr;
+        }
+    } else if (SUCCEEDED(hr)) {
+        hr = E_POINTER;
+    }
+    if (newEngine == nullptr) {
+        Logger::instance()->write("Rendering", tag, __LINE__, "Failed to init XAudio2 engine: %#X",
+                                  static_cast<unsigned>(hr));
+        CoUninitialize();
+        return false;
+    }
+
+    boost::lock_guard<boost::recursive_mutex> transport(transportLock);
+    engine.store(newEngine);
+    newEngine->RegisterForCallbacks(static_cast<IXAudio2EngineCallback*>(this));
+
+    IXAudio2MasteringVoice* voice = nullptr;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (attempt > 0)
+            Sleep(100);
+        voice = nullptr;
+        hr = newEngine->CreateMasteringVoice(&voice, XAUDIO2_DEFAULT_CHANNELS, XAUDIO2_DEFAULT_SAMPLERATE, 0, 0,
+                                             nullptr);
+        if (SUCCEEDED(hr) && voice != nullptr)
+            break;
+        if (SUCCEEDED(hr))
+            hr = E_POINTER;
+        voice = nullptr;
+    }
+    if (voice == nullptr) {
+        Logger::instance()->write("Rendering", tag, __LINE__, "Failed creating mastering voice: %#X",
+                                  static_cast<unsigned>(hr));
+        newEngine->Release();
+        engine.store(nullptr);
+        CoUninitialize();
+        return false;
+    }
+    masteringVoice.store(voice);
+    return true;
+}
+
+void Sonvelt::takeDownEngine()
+{
+    boost::lock_guard<boost::recursive_mutex> transport(transportLock);
+    IXAudio2* current = engine.load();
+    // A source voice must not outlive its engine: the engine would go on calling it.
+    if (sourceVoice.load() != nullptr)
+        resetVoice();
+    if (current != nullptr)
+        current->UnregisterForCallbacks(static_cast<IXAudio2EngineCallback*>(this));
+    if (IXAudio2MasteringVoice* voice = masteringVoice.exchange(nullptr))
+        voice->DestroyVoice();
+    if (current != nullptr) {
+        engine.store(nullptr);
+        current->Release();
+    }
+}
+
+bool Sonvelt::getSupportedFormats(std::uint32_t unused, std::uint32_t selector1, std::uint32_t selector2,
+                                  std::uint32_t selector3, std::vector<MediaFormat>* formats)
+{
+    (void)unused;
+    if (selector1 != 2 || selector2 != 2 || selector3 != 1 || formats == nullptr)
+        return false;
+    void* created = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_XAudio2, nullptr, CLSCTX_INPROC_SERVER, IID_IXAudio2, &created);
+    IXAudio2* probe = SUCCEEDED(hr) ? static_cast<IXAudio2*>(created) : nullptr;
+    if (probe != nullptr) {
+        hr = probe->Initialize(0, XAUDIO2_DEFAULT_PROCESSOR);
+        if (FAILED(hr)) {
+            probe->Release();
+            probe = nullptr;
+        }
+    } else if (SUCCEEDED(hr)) {
+        hr = E_POINTER;
+    }
+    if (probe == nullptr) {
+        Logger::instance()->write("Rendering", "QAV::Sonvelt::getSupportedFormats", __LINE__,
+                                  "Failed to init XAudio2 engine: %#X", static_cast<unsigned>(hr));
+        return false;
+    }
+    IXAudio2MasteringVoice* voice = nullptr;
+    hr = probe->CreateMasteringVoice(&voice, XAUDIO2_DEFAULT_CHANNELS, XAUDIO2_DEFAULT_SAMPLERATE, 0, 0, nullptr);
+    if (FAILED(hr) || voice == nullptr) {
+        Logger::instance()->write("Rendering", "QAV::Sonvelt::getSupportedFormats", __LINE__,
+                                  "Failed creating mastering voice: %#X",
+                                  static_cast<unsigned>(FAILED(hr) ? hr : E_POINTER));
+        probe->Release();
+        return false;
+    }
+    bool appended = true;
+    try {
+        MediaFormat format;
+        format.mediaType = MEDIA_TYPE_AUDIO;
+        format.subtype = SUBTYPE_FLOAT;
+        format.weight = 20;
+        formats->push_back(format);
+        format.subtype = SUBTYPE_PCM;
+        format.weight = 10;
+        formats->push_back(format);
+        format.subtype = SUBTYPE_PCM_ALT;
+        formats->push_back(format);
+    } catch (const std::bad_alloc&) {
+        appended = false;  // the caller's vector may hold a partial list; say so
+    }
+    voice->DestroyVoice();
+    probe->Release();
+    return appended;
+}
+
+bool Sonvelt::streamFormatKnown() const
+{
+    return audioPort != nullptr && audioPort->format.load() != nullptr && audioPort->audioProperties.sampleRate != 0 &&
+           (audioPort->audioProperties.channels & 0xFFFF) != 0;
+}
+
+HRESULT Sonvelt::createSourceVoice()
+{
+    aligned.store(false);
+    setLastPassTick(0);
+    playing.store(false);
+
+    IXAudio2* current = engine.load();
+    const MediaFormat* format = audioPort->format.load();
+    if (current == nullptr || format == nullptr)
+        return XAUDIO2_E_INVALID_CALL;  // no engine, or no port format: nothing to build on
+
+    const AudioProperties& stream = audioPort->audioProperties;
+    WAVEFORMATEX built{};
+    built.wFormatTag = format->subtype == SUBTYPE_FLOAT ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM;
+    built.wBitsPerSample = static_cast<WORD>(stream.bitsPerSample);
+    built.nChannels = static_cast<WORD>(stream.channels);
+    built.nBlockAlign = static_cast<WORD>((built.wBitsPerSample / 8) * built.nChannels);
+    built.nAvgBytesPerSec = std::uint32_t(built.wBitsPerSample / 8) * stream.channels * stream.sampleRate;
+    built.nSamplesPerSec = stream.sampleRate;
+    built.cbSize = 0;
+    bytesPerSecond.store(built.nAvgBytesPerSec);
+
+    HRESULT hr;
+    {
+        std::lock_guard<std::mutex> guard(voiceLock);
+        sourceFormat = built;
+        sourceBlockAlign.store(built.nBlockAlign);
+        IXAudio2SourceVoice* voice = nullptr;
+        hr = current->CreateSourceVoice(&voice, &sourceFormat, 0, 2.0f, static_cast<IXAudio2VoiceCallback*>(this),
+                                        nullptr, nullptr);
+        if (hr == S_OK && voice == nullptr)
+            hr = E_POINTER;
+        if (hr == S_OK)
+            sourceVoice.store(voice);
+    }
+    if (hr != S_OK) {
+        resetVoice();
+        return hr;
+    }
+    return S_OK;
+}
+
+std::int32_t Sonvelt::resetVoice()
+{
+    {
+        // The voice's destruction waits for a render pass in progress; the pass never
+        // takes voiceLock, so holding it here only keeps a volume change away.
+        std::lock_guard<std::mutex> guard(voiceLock);
+        if (IXAudio2SourceVoice* voice = sourceVoice.load())
+            voice->DestroyVoice();
+        playing.store(false);
+        sourceVoice.store(nullptr);
+        aligned.store(false);
+        setLastPassTick(0);
+        sourceFormat = WAVEFORMATEX{};
+        sourceBlockAlign.store(0);
+    }
+    boost::lock_guard<boost::recursive_mutex> transport(transportLock);
+    clearQueue();
+    return 0;
+}
+
+bool Sonvelt::setVolume(std::uint8_t percent)
+{
+    std::lock_guard<std::mutex> guard(voiceLock);
+    IXAudio2SourceVoice* voice = sourceVoice.load();
+    if (voice == nullptr)
+        return true;
+    const float volume = std::min(static_cast<float>(percent) / 100.0f, 1.0f);
+    return voice->SetVolume(volume, XAUDIO2_COMMIT_NOW) == S_OK;
+}
+
+std::uint8_t Sonvelt::getVolume()
+{
+    std::lock_guard<std::mutex> guard(voiceLock);
+    IXAudio2SourceVoice* voice = sourceVoice.load();
+    if (voice == nullptr)
+        return 0;
+    float volume = 0.0f;
+    voice->GetVolume(&volume);
+    const double scaled = static_cast<double>(volume) * 100.0;
+    if (!(scaled > 0.0))
+        return 0;
+    return static_cast<std::uint8_t>(std::min(scaled, 255.0));
+}
+
+void Sonvelt::setLastPassTick(std::uint64_t tick)
+{
+    boost::lock_guard<boost::recursive_mutex> guard(clockLock);
+    lastPassTick = tick;
+}
+
+}  // namespace QAV

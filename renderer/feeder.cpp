@@ -1,0 +1,108 @@
+// The feeder thread: keeps the buffer queue filled from the attached client port,
+// drops buffers that are already late, and rebuilds the engine after a lost or
+// changed output device. Runs only on the renderer's own feeder thread.
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "renderer/renderer.h"
+
+namespace QAV {
+
+void Sonvelt::FeedXAudio()
+{
+    if (stopRequested.load())
+        return;
+    do {
+        feederPass();
+    } while (!stopRequested.load());
+}
+
+void Sonvelt::feederPass()
+{
+    if (rebuildRequested.load())
+        rebuildEngine();
+
+    // Pull only while a stream plays into a free slot from an attached client port, and
+    // only inside the component's created span (the host's clock and notifications).
+    if (!playing.load() || bufferQueue.count() >= BufferQueue::kCapacity || audioPort->clientPort.load() == nullptr ||
+        componentHost.load() == nullptr || hostClock.load() == nullptr) {
+        const boost::posix_time::ptime deadline =
+            boost::posix_time::microsec_clock::universal_time() + boost::posix_time::microseconds(10000);
+        boost::this_thread::sleep(deadline);
+        return;
+    }
+
+    MediaBuffer* late = nullptr;
+    {
+        // The fetch, the lateness test and the append happen under transportLock, so a
+        // buffer fetched before a flush or reset is never queued after it.
+        boost::lock_guard<boost::recursive_mutex> transport(transportLock);
+        PortInterface* client = audioPort->clientPort.load();
+        if (client == nullptr)
+            return;
+        PropertyValue answer;
+        answer.payload.pointer = nullptr;
+        bool handedOver = client->getProperty(PROPERTY_NEXT_BUFFER, &answer) && answer.payload.pointer != nullptr;
+        if (!handedOver) {
+            client = audioPort->clientPort.load();
+            if (client != nullptr)
+                handedOver = client->getProperty(PROPERTY_NEXT_BUFFER, &answer) && answer.payload.pointer != nullptr;
+        }
+        if (!handedOver)
+            return;  // nothing now; the next pass asks again at once
+
+        auto* buffer = static_cast<MediaBuffer*>(answer.payload.pointer);
+        HostClock* clock = hostClock.load();
+        const std::uint32_t now = clock != nullptr ? clock->getCurrentTime() : 0;
+        const std::uint32_t end = buffer->timestamp + buffer->duration;  // wraps at 2^32
+        if (end < now) {
+            late = buffer;
+        } else {
+            QueuedBuffer entry;
+            entry.data = nullptr;
+            entry.auxWord = buffer->auxWord;
+            entry.length = buffer->length;
+            entry.offset = 0;
+            entry.timestamp = buffer->timestamp;
+            entry.duration = buffer->duration;
+            entry.buffer = buffer;
+            boost::lock_guard<boost::recursive_mutex> queue(queueLock);
+            bufferQueue.pushBack(entry);
+        }
+    }
+    if (late != nullptr) {
+        if (ComponentHost* component = componentHost.load())
+            component->notifyBuffer(streamId.load(), BUFFER_DROPPED, late);
+        late->release();
+    }
+}
+
+void Sonvelt::rebuildEngine()
+{
+    // engineLock keeps create and destroy out for the whole rebuild; transportLock
+    // keeps port events and format changes from seeing a half-built engine.
+    std::lock_guard<std::mutex> engineGuard(engineLock);
+    boost::lock_guard<boost::recursive_mutex> transport(transportLock);
+    if (!engineWanted) {
+        // Outside create ... destroy there is no engine to move: building one here would
+        // leave it running with nobody to take it down.
+        rebuildRequested.store(false);
+        return;
+    }
+    StopXAudio();
+    resetVoice();
+    takeDownEngine();
+    bool succeeded = bringUpEngine("QAV::Sonvelt::AddToCreate");
+    // Before the host has described a stream there is no voice to rebuild.
+    if (succeeded && streamFormatKnown()) {
+        succeeded = createSourceVoice() == S_OK;
+        if (succeeded) {
+            FlushXAudio();
+            StartXAudio();
+        }
+    }
+    rebuildFailed.store(!succeeded);
+    rebuildRequested.store(false);
+}
+
+}  // namespace QAV
