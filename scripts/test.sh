@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Set-up, then the whole test suite under the plain build, ASan+UBSan and TSan.
+# Usage: scripts/test.sh [preset ...]   (default: plain asan tsan)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+
+presets=("$@")
+if [ ${#presets[@]} -eq 0 ]; then
+  presets=(plain asan tsan)
+fi
+jobs=$(nproc 2>/dev/null || echo 2)
+
+for preset in "${presets[@]}"; do
+  echo "=== ${preset}: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== ${preset}: test"
+  ctest --preset "$preset" -j "$jobs" --timeout 600
+done
+echo "=== all test runs passed: ${presets[*]}"
