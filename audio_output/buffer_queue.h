@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "framework/host_contract.h"
 
@@ -42,6 +43,8 @@ public:
     std::size_t size() const { return entries_.size(); }
     bool isEmpty() const { return entries_.empty(); }
     const QueuedBuffer& front() const { return entries_.front(); }
+    // A copy of every entry, front first (tests and diagnostics).
+    std::vector<QueuedBuffer> snapshot() const { return {entries_.begin(), entries_.end()}; }
 
     void pushBack(const QueuedBuffer& entry)
     {
