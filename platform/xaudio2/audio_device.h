@@ -1,0 +1,65 @@
+// The device layer under the audio engine: the small interface a mastering voice
+// plays through, and the front that opens whichever device the host selected
+// (platform_audio.h): the PulseAudio default sink, a WAV file paced in real time, or a
+// manually pumped device for tests and benchmarks. A device is opened on the thread
+// that creates the mastering voice and then driven by the engine's processing thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "../win32/types.h"
+
+namespace sonvelt::xaudio2 {
+
+struct DeviceFormat {
+    unsigned rate = 0;
+    unsigned channels = 0;
+};
+
+// Threads: waitWritable and write come from the processing thread only; interrupt
+// from any thread. Implementations say which lock guards their state.
+class OutputDevice {
+public:
+    virtual ~OutputDevice() = default;
+
+    // Rate and channel count of the float32 interleaved frames write() takes.
+    virtual DeviceFormat format() const = 0;
+
+    enum class Wait { Ready, Interrupted, Lost };
+    // Blocks until `frames` frames can be written without blocking, until interrupt()
+    // has been called, or until the device is lost (server gone, stream failed).
+    virtual Wait waitWritable(std::size_t frames) = 0;
+    // Queues `frames` frames for playback; false when the device is lost.
+    virtual bool write(const float* data, std::size_t frames) = 0;
+    // Makes every present and future waitWritable answer Interrupted.
+    virtual void interrupt() = 0;
+};
+
+// How the engine is driven by the opened device.
+enum class DeviceKind {
+    Paced,   // a processing thread waits on the device and runs the passes
+    Manual,  // no thread: a test or benchmark runs each pass (engine_testing.h)
+};
+
+struct OpenedDevice {
+    std::unique_ptr<OutputDevice> device;  // null for Manual
+    DeviceKind kind = DeviceKind::Paced;
+    DeviceFormat format;
+};
+
+// Opens the currently selected device. `requested` fields of 0 mean the device's own
+// rate or channel count. Answers S_OK, XAUDIO2_E_NO_DEVICE when there is no server or
+// no sink, or XAUDIO2_E_INVALID_CALL when the device cannot take the requested format.
+HRESULT openSelectedDevice(DeviceFormat requested, OpenedDevice* opened);
+
+// Backends (one file each).
+HRESULT openPulseDevice(DeviceFormat requested, std::unique_ptr<OutputDevice>* device);
+// The server's default sink name, or "" when no server answers.
+std::string describeDefaultPulseSink();
+
+class WavFileTarget;
+std::unique_ptr<OutputDevice> openWavDevice(std::shared_ptr<WavFileTarget> target);
+
+}  // namespace sonvelt::xaudio2

@@ -1,0 +1,141 @@
+// The device front: the host's choice of output device (platform_audio.h) and the
+// opening of that device for a new mastering voice.
+//
+// Threads: any host thread configures; engines open devices on the threads that
+// create their mastering voices. selectionMutex guards the selection.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "audio_device.h"
+#include "engine_testing.h"
+#include "platform_audio.h"
+#include "wav_file_device.h"
+#include "xaudio2.h"
+
+namespace sonvelt::xaudio2 {
+namespace {
+
+enum class Selection { Pulse, WavFile, Manual };
+
+struct SelectedDevice {
+    Selection kind = Selection::Pulse;
+    std::shared_ptr<WavFileTarget> wav;  // while kind == WavFile
+    DeviceFormat manual;                 // while kind == Manual
+};
+
+std::mutex selectionMutex;
+SelectedDevice& selection()  // guarded by selectionMutex
+{
+    static auto* selected = new SelectedDevice();  // lives to process end
+    return *selected;
+}
+
+}  // namespace
+
+HRESULT openSelectedDevice(DeviceFormat requested, OpenedDevice* opened)
+{
+    SelectedDevice chosen;
+    {
+        std::lock_guard<std::mutex> lock(selectionMutex);
+        chosen = selection();
+    }
+    switch (chosen.kind) {
+    case Selection::Pulse: {
+        const HRESULT result = openPulseDevice(requested, &opened->device);
+        if (FAILED(result))
+            return result;
+        opened->kind = DeviceKind::Paced;
+        opened->format = opened->device->format();
+        return S_OK;
+    }
+    case Selection::WavFile: {
+        const DeviceFormat file = chosen.wav->format();
+        if ((requested.rate != 0 && requested.rate != file.rate) ||
+            (requested.channels != 0 && requested.channels != file.channels))
+            return XAUDIO2_E_INVALID_CALL;
+        opened->device = openWavDevice(chosen.wav);
+        opened->kind = DeviceKind::Paced;
+        opened->format = file;
+        return S_OK;
+    }
+    case Selection::Manual:
+        opened->device.reset();
+        opened->kind = DeviceKind::Manual;
+        opened->format.rate = requested.rate != 0 ? requested.rate : chosen.manual.rate;
+        opened->format.channels = requested.channels != 0 ? requested.channels : chosen.manual.channels;
+        return S_OK;
+    }
+    return XAUDIO2_E_NO_DEVICE;
+}
+
+}  // namespace sonvelt::xaudio2
+
+using namespace sonvelt::xaudio2;
+
+extern "C" {
+
+bool SonveltUseWavFileDevice(const char* path, unsigned sampleRate, unsigned channels)
+{
+    if (path == nullptr || *path == '\0')
+        return false;
+    sampleRate = sampleRate != 0 ? sampleRate : 48000;
+    channels = channels != 0 ? channels : 2;
+    if (sampleRate < XAUDIO2_MIN_SAMPLE_RATE || sampleRate > XAUDIO2_MAX_SAMPLE_RATE || channels > XAUDIO2_MAX_CHANNELS)
+        return false;
+    auto target = WavFileTarget::create(path, sampleRate, channels);
+    if (!target)
+        return false;
+    std::shared_ptr<WavFileTarget> previous;
+    {
+        std::lock_guard<std::mutex> lock(selectionMutex);
+        previous = std::move(selection().wav);
+        selection().kind = Selection::WavFile;
+        selection().wav = std::move(target);
+    }
+    return true;  // `previous` closes here unless a mastering voice still plays into it
+}
+
+void SonveltUseDefaultDevice()
+{
+    std::shared_ptr<WavFileTarget> previous;
+    {
+        std::lock_guard<std::mutex> lock(selectionMutex);
+        previous = std::move(selection().wav);
+        selection() = SelectedDevice{};
+    }
+}
+
+std::size_t SonveltDescribeOutputDevice(char* buffer, std::size_t size)
+{
+    SelectedDevice chosen;
+    {
+        std::lock_guard<std::mutex> lock(selectionMutex);
+        chosen = selection();
+    }
+    std::string name;
+    switch (chosen.kind) {
+    case Selection::Pulse: name = describeDefaultPulseSink(); break;
+    case Selection::WavFile: name = chosen.wav->displayName(); break;
+    case Selection::Manual: name = "manual"; break;
+    }
+    if (name.empty())
+        name = "none";
+    if (buffer != nullptr && size > 0) {
+        const std::size_t n = std::min(name.size(), size - 1);
+        std::memcpy(buffer, name.data(), n);
+        buffer[n] = '\0';
+    }
+    return name.size();
+}
+
+}  // extern "C"
+
+void SonveltUseManualDeviceForTesting(unsigned sampleRate, unsigned channels)
+{
+    std::shared_ptr<WavFileTarget> previous;
+    std::lock_guard<std::mutex> lock(selectionMutex);
+    previous = std::move(selection().wav);
+    selection().kind = Selection::Manual;
+    selection().manual = DeviceFormat{sampleRate != 0 ? sampleRate : 48000, channels != 0 ? channels : 2};
+}

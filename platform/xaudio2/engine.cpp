@@ -1,0 +1,681 @@
+// The audio engine: engine object, voices, processing thread and passes.
+#include "engine.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "../com/builtin_classes.h"
+#include "engine_testing.h"
+
+namespace sonvelt::xaudio2 {
+
+namespace {
+
+constexpr float kMaxVolume = 16777216.0f;  // 2^24, the largest gain a voice takes
+constexpr float kMinFrequencyRatio = 1.0f / 1024.0f;
+constexpr float kMaxFrequencyRatio = 1024.0f;
+
+bool sameThread(const std::atomic<std::thread::id>& id) { return id.load() == std::this_thread::get_id(); }
+
+}  // namespace
+
+// ---- source voice ---------------------------------------------------------------------
+
+SourceVoice::SourceVoice(std::shared_ptr<EngineCore> core, const SourceFormat& format, IXAudio2VoiceCallback* callback)
+    : core_(std::move(core)), format_(format), callback_(callback)
+{
+    // Room for several flushes' worth of contexts before a pass ends them.
+    flushed_.reserve(4 * XAUDIO2_MAX_QUEUED_BUFFERS);
+    flushedSpare_.reserve(4 * XAUDIO2_MAX_QUEUED_BUFFERS);
+}
+
+SourceVoice::~SourceVoice() = default;
+
+bool SourceVoice::configure(DeviceFormat output, unsigned quantum)
+{
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    return pipeline_.configure(format_, output.rate, output.channels, quantum);
+}
+
+HRESULT SourceVoice::SetVolume(float volume, UINT32 operationSet)
+{
+    if (!std::isfinite(volume) || std::fabs(volume) > kMaxVolume)
+        return E_INVALIDARG;
+    volume_.store(volume);
+    return S_OK;
+}
+
+void SourceVoice::GetVolume(float* volume)
+{
+    if (volume != nullptr)
+        *volume = volume_.load();
+}
+
+HRESULT SourceVoice::Start(UINT32 flags, UINT32 operationSet)
+{
+    if (destroyed_.load())
+        return XAUDIO2_E_INVALID_CALL;
+    started_.store(true);
+    return S_OK;
+}
+
+HRESULT SourceVoice::Stop(UINT32 flags, UINT32 operationSet)
+{
+    if (destroyed_.load())
+        return XAUDIO2_E_INVALID_CALL;
+    started_.store(false);
+    return S_OK;
+}
+
+HRESULT SourceVoice::SubmitSourceBuffer(const XAUDIO2_BUFFER* buffer, const XAUDIO2_BUFFER_WMA* wma)
+{
+    if (buffer == nullptr)
+        return E_POINTER;
+    if (wma != nullptr || destroyed_.load())
+        return XAUDIO2_E_INVALID_CALL;
+    if ((buffer->Flags & ~XAUDIO2_END_OF_STREAM_FLAG) != 0)
+        return E_INVALIDARG;
+    if (buffer->LoopCount != 0 || buffer->LoopBegin != 0 || buffer->LoopLength != 0)
+        return E_NOTIMPL;  // loops are not supported
+    if (buffer->AudioBytes > XAUDIO2_MAX_BUFFER_BYTES)
+        return E_INVALIDARG;
+    if (buffer->AudioBytes > 0 && buffer->pAudioData == nullptr)
+        return E_POINTER;
+    const UINT32 block = format_.blockAlign;
+    if (buffer->AudioBytes % block != 0)
+        return E_INVALIDARG;
+    const std::uint64_t frames = buffer->AudioBytes / block;
+    if (buffer->PlayBegin > frames || std::uint64_t(buffer->PlayBegin) + buffer->PlayLength > frames)
+        return E_INVALIDARG;
+    Entry entry;
+    entry.data = buffer->pAudioData;
+    entry.offset = buffer->PlayBegin * block;
+    entry.end = buffer->PlayLength != 0 ? (buffer->PlayBegin + buffer->PlayLength) * block : buffer->AudioBytes;
+    entry.context = buffer->pContext;
+    entry.flags = buffer->Flags;
+
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (count_ == queue_.size())
+        return XAUDIO2_E_INVALID_CALL;
+    entry.sequence = nextSequence_++;
+    queue_[(head_ + count_) % queue_.size()] = entry;
+    ++count_;
+    queuedBytes_ += entry.end - entry.offset;
+    return S_OK;
+}
+
+HRESULT SourceVoice::FlushSourceBuffers()
+{
+    if (destroyed_.load())
+        return XAUDIO2_E_INVALID_CALL;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        for (std::size_t i = 0; i < count_; ++i) {
+            Entry& entry = queue_[(head_ + i) % queue_.size()];
+            flushed_.push_back(entry.context);
+            entry = Entry{};
+        }
+        head_ = 0;
+        count_ = 0;
+        queuedBytes_ = 0;
+    }
+    resetPending_.store(true);
+    // While passes run, the next pass ends the flushed buffers on the processing
+    // thread, like every other buffer. Without passes nobody else would: end them here.
+    if (!core_->processing()) {
+        if (sameThread(passThread_)) {
+            deliverFlushed();
+        } else {
+            std::lock_guard<std::mutex> lock(callbackMutex_);
+            if (!destroyed_.load())
+                deliverFlushed();
+        }
+    }
+    return S_OK;
+}
+
+void SourceVoice::GetState(XAUDIO2_VOICE_STATE* state)
+{
+    if (state == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    state->BuffersQueued = UINT32(count_);
+    state->pCurrentBufferContext = count_ > 0 ? queue_[head_].context : nullptr;
+    state->SamplesPlayed = samplesPlayed_;
+}
+
+void SourceVoice::DestroyVoice()
+{
+    if (destroyed_.exchange(true))
+        return;
+    // Holds the last reference once the voice has left the engine's list; released
+    // as this function's very last step, after which `this` may be gone.
+    std::shared_ptr<SourceVoice> keep = core_->removeVoice(this);
+    if (sameThread(passThread_)) {
+        // From inside one of this voice's own callbacks: the pass holds the lock.
+        endEverything();
+    } else {
+        std::lock_guard<std::mutex> lock(callbackMutex_);  // waits for a pass in progress
+        endEverything();
+    }
+}
+
+UINT32 SourceVoice::bytesRequired()
+{
+    const std::uint64_t needed = pipeline_.framesPerPass();
+    std::uint64_t queued;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queued = queuedBytes_ / format_.blockAlign;
+    }
+    if (queued >= needed)
+        return 0;
+    return UINT32(std::min<std::uint64_t>((needed - queued) * format_.blockAlign, XAUDIO2_MAX_BUFFER_BYTES));
+}
+
+void SourceVoice::processPass(float* mix)
+{
+    std::unique_lock<std::mutex> lock(callbackMutex_);
+    if (destroyed_.load())
+        return;
+    passThread_.store(std::this_thread::get_id());
+    deliverFlushed();
+    if (started_.load() && !destroyed_.load()) {
+        if (callback_ != nullptr)
+            callback_->OnVoiceProcessingPassStart(bytesRequired());
+        if (!destroyed_.load()) {
+            if (resetPending_.exchange(false))
+                pipeline_.reset();
+            const float target = volume_.load();
+            pipeline_.mixPass(*this, lastGain_, target, mix);
+            lastGain_ = target;
+            if (callback_ != nullptr && !destroyed_.load())
+                callback_->OnVoiceProcessingPassEnd();
+        }
+    } else if (resetPending_.exchange(false)) {
+        pipeline_.reset();
+    }
+    if (!destroyed_.load())
+        deliverFlushed();
+    passThread_.store(std::thread::id());
+}
+
+SourceSpan SourceVoice::peek()
+{
+    for (;;) {
+        SourceSpan span;
+        bool ended = false;
+        void* endedContext = nullptr;
+        UINT32 endedFlags = 0;
+        bool begins = false;
+        void* beginContext = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            if (count_ == 0)
+                return span;
+            Entry& entry = queue_[head_];
+            if (entry.offset >= entry.end) {
+                // A buffer with nothing (left) to play ends as soon as it is reached.
+                popFrontLocked(&endedContext, &endedFlags);
+                ended = true;
+            } else {
+                if (!entry.begun) {
+                    entry.begun = true;
+                    begins = true;
+                    beginContext = entry.context;
+                }
+                peekedSequence_ = entry.sequence;
+                span.data = entry.data + entry.offset;
+                span.frames = (entry.end - entry.offset) / format_.blockAlign;
+            }
+        }
+        if (ended) {
+            if (callback_ != nullptr) {
+                callback_->OnBufferEnd(endedContext);
+                if (endedFlags & XAUDIO2_END_OF_STREAM_FLAG)
+                    callback_->OnStreamEnd();
+            }
+            if (destroyed_.load())
+                return SourceSpan{};
+            continue;
+        }
+        if (begins && callback_ != nullptr)
+            callback_->OnBufferStart(beginContext);
+        if (destroyed_.load())
+            return SourceSpan{};
+        return span;
+    }
+}
+
+void SourceVoice::advance(std::size_t frames)
+{
+    bool ended = false;
+    void* context = nullptr;
+    UINT32 flags = 0;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (count_ == 0)
+            return;
+        Entry& entry = queue_[head_];
+        if (entry.sequence != peekedSequence_)
+            return;  // flushed while it was being read; the flush ends it
+        const UINT32 bytes = UINT32(frames) * format_.blockAlign;
+        entry.offset += bytes;
+        queuedBytes_ -= bytes;
+        samplesPlayed_ += frames;
+        if (entry.offset >= entry.end) {
+            popFrontLocked(&context, &flags);
+            ended = true;
+        }
+    }
+    if (ended && callback_ != nullptr) {
+        callback_->OnBufferEnd(context);
+        if (flags & XAUDIO2_END_OF_STREAM_FLAG)
+            callback_->OnStreamEnd();
+    }
+}
+
+void SourceVoice::popFrontLocked(void** context, UINT32* flags)
+{
+    Entry& entry = queue_[head_];
+    *context = entry.context;
+    *flags = entry.flags;
+    queuedBytes_ -= entry.end - std::min(entry.offset, entry.end);
+    entry = Entry{};
+    head_ = (head_ + 1) % queue_.size();
+    --count_;
+}
+
+void SourceVoice::deliverFlushed()
+{
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (flushed_.empty())
+            return;
+        std::swap(flushed_, flushedSpare_);
+    }
+    for (void* context : flushedSpare_)
+        if (callback_ != nullptr)
+            callback_->OnBufferEnd(context);
+    flushedSpare_.clear();
+}
+
+void SourceVoice::endEverything()
+{
+    std::vector<void*> ended;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        ended.swap(flushed_);
+        for (std::size_t i = 0; i < count_; ++i) {
+            Entry& entry = queue_[(head_ + i) % queue_.size()];
+            ended.push_back(entry.context);
+            entry = Entry{};
+        }
+        head_ = 0;
+        count_ = 0;
+        queuedBytes_ = 0;
+    }
+    if (callback_ != nullptr)
+        for (void* context : ended)
+            callback_->OnBufferEnd(context);
+}
+
+// ---- mastering voice --------------------------------------------------------------------
+
+HRESULT MasteringVoice::SetVolume(float volume, UINT32 operationSet)
+{
+    if (!std::isfinite(volume) || std::fabs(volume) > kMaxVolume)
+        return E_INVALIDARG;
+    core_->setMasterVolume(volume);
+    return S_OK;
+}
+
+void MasteringVoice::GetVolume(float* volume)
+{
+    if (volume != nullptr)
+        *volume = core_->masterVolume();
+}
+
+void MasteringVoice::DestroyVoice()
+{
+    const std::shared_ptr<EngineCore> core = core_;  // may be the core's last reference
+    core->destroyMasteringVoice(this);
+    delete this;
+}
+
+// ---- engine core ------------------------------------------------------------------------
+
+// One processing run: a paced device and the thread that drives it. Shared by the
+// core (until it stops the run) and the thread itself (so a thread told to stop from
+// inside one of its own callbacks can finish on its own). stop is atomic; everything
+// else is fixed at start or belongs to the thread.
+struct EngineCore::Run {
+    std::unique_ptr<OutputDevice> device;
+    std::thread thread;
+    std::vector<float> mix;
+    unsigned quantum = 0;
+    std::atomic<bool> stop{false};
+};
+
+EngineCore::EngineCore()
+{
+    voices_.reserve(16);
+    passVoices_.reserve(64);
+    callbacks_.reserve(8);
+    passCallbacks_.reserve(8);
+}
+
+EngineCore::~EngineCore() = default;
+
+HRESULT EngineCore::initialize()
+{
+    std::lock_guard<std::mutex> lock(lifecycleMutex_);
+    initialized_ = true;
+    return S_OK;
+}
+
+HRESULT EngineCore::registerCallback(IXAudio2EngineCallback* callback)
+{
+    if (callback == nullptr)
+        return E_INVALIDARG;
+    std::lock_guard<std::recursive_mutex> lock(callbacksMutex_);
+    if (std::find(callbacks_.begin(), callbacks_.end(), callback) == callbacks_.end())
+        callbacks_.push_back(callback);
+    return S_OK;
+}
+
+void EngineCore::unregisterCallback(IXAudio2EngineCallback* callback)
+{
+    std::lock_guard<std::recursive_mutex> lock(callbacksMutex_);  // waits for one in progress
+    callbacks_.erase(std::remove(callbacks_.begin(), callbacks_.end(), callback), callbacks_.end());
+}
+
+enum { kPassStart, kPassEnd, kCriticalError };
+
+void EngineCore::callEngineCallbacks(int which, HRESULT error)
+{
+    std::lock_guard<std::recursive_mutex> lock(callbacksMutex_);
+    if (callbacks_.empty())
+        return;
+    passCallbacks_.assign(callbacks_.begin(), callbacks_.end());
+    for (IXAudio2EngineCallback* callback : passCallbacks_) {
+        // One callback may unregister another; the other is then not called.
+        if (std::find(callbacks_.begin(), callbacks_.end(), callback) == callbacks_.end())
+            continue;
+        switch (which) {
+        case kPassStart: callback->OnProcessingPassStart(); break;
+        case kPassEnd: callback->OnProcessingPassEnd(); break;
+        default: callback->OnCriticalError(error); break;
+        }
+    }
+}
+
+HRESULT EngineCore::createSourceVoice(IXAudio2SourceVoice** voice, const WAVEFORMATEX* format,
+                                      float maxFrequencyRatio, IXAudio2VoiceCallback* callback,
+                                      const XAUDIO2_VOICE_SENDS* sends, const XAUDIO2_EFFECT_CHAIN* effects)
+{
+    if (voice == nullptr)
+        return E_POINTER;
+    *voice = nullptr;
+    SourceFormat source;
+    const HRESULT valid = validateSourceFormat(format, &source);
+    if (FAILED(valid))
+        return valid;
+    if (!(maxFrequencyRatio >= kMinFrequencyRatio && maxFrequencyRatio <= kMaxFrequencyRatio))
+        return E_INVALIDARG;
+    if (sends != nullptr || effects != nullptr)
+        return E_NOTIMPL;  // voices feed the mastering voice directly; no effects
+    if (onProcessingThread())
+        return XAUDIO2_E_INVALID_CALL;  // see the lock rules
+
+    std::lock_guard<std::mutex> lock(lifecycleMutex_);
+    if (!initialized_ || shutDown_ || mastering_ == nullptr)
+        return XAUDIO2_E_INVALID_CALL;
+    auto created = std::make_shared<SourceVoice>(shared_from_this(), source, callback);
+    if (!created->configure(format_, quantum_))
+        return E_FAIL;
+    {
+        std::lock_guard<std::mutex> voicesLock(voicesMutex_);
+        voices_.push_back(created);
+    }
+    *voice = created.get();
+    return S_OK;
+}
+
+HRESULT EngineCore::createMasteringVoice(IXAudio2MasteringVoice** voice, UINT32 channels, UINT32 rate,
+                                         UINT32 deviceIndex, const XAUDIO2_EFFECT_CHAIN* effects)
+{
+    if (voice == nullptr)
+        return E_POINTER;
+    *voice = nullptr;
+    if (channels != XAUDIO2_DEFAULT_CHANNELS && channels > XAUDIO2_MAX_CHANNELS)
+        return E_INVALIDARG;
+    if (rate != XAUDIO2_DEFAULT_SAMPLERATE && (rate < XAUDIO2_MIN_SAMPLE_RATE || rate > XAUDIO2_MAX_SAMPLE_RATE))
+        return E_INVALIDARG;
+    if (deviceIndex != 0)
+        return E_INVALIDARG;  // only the default device
+    if (effects != nullptr)
+        return E_NOTIMPL;
+    if (onProcessingThread())
+        return XAUDIO2_E_INVALID_CALL;
+
+    std::lock_guard<std::mutex> lock(lifecycleMutex_);
+    if (!initialized_ || shutDown_ || mastering_ != nullptr)
+        return XAUDIO2_E_INVALID_CALL;
+    OpenedDevice opened;
+    const HRESULT result = openSelectedDevice(DeviceFormat{rate, channels}, &opened);
+    if (FAILED(result))
+        return result;
+
+    const unsigned quantum = std::max(1u, opened.format.rate / 100);
+    std::vector<std::shared_ptr<SourceVoice>> existing;
+    {
+        std::lock_guard<std::mutex> voicesLock(voicesMutex_);
+        existing = voices_;
+    }
+    for (const auto& source : existing)
+        if (!source->configure(opened.format, quantum))
+            return E_FAIL;
+
+    auto* created = new MasteringVoice(shared_from_this());
+    format_ = opened.format;
+    quantum_ = quantum;
+    if (opened.kind == DeviceKind::Manual) {
+        manual_ = true;
+        manualMix_.assign(std::size_t(quantum) * format_.channels, 0.0f);
+        processing_.store(true);
+    } else {
+        auto run = std::make_shared<Run>();
+        run->device = std::move(opened.device);
+        run->quantum = quantum;
+        run->mix.assign(std::size_t(quantum) * format_.channels, 0.0f);
+        processing_.store(true);
+        try {
+            run->thread = std::thread(&EngineCore::processingLoop, shared_from_this(), run);
+        } catch (const std::system_error&) {
+            processing_.store(false);
+            delete created;
+            return E_FAIL;
+        }
+        run_ = std::move(run);
+    }
+    mastering_ = created;
+    *voice = created;
+    return S_OK;
+}
+
+void EngineCore::stopRunLocked()
+{
+    if (run_) {
+        run_->stop.store(true);
+        run_->device->interrupt();
+        if (run_->thread.get_id() == std::this_thread::get_id())
+            run_->thread.detach();  // stopped from one of its own callbacks: it ends by itself
+        else if (run_->thread.joinable())
+            run_->thread.join();
+        run_.reset();
+    }
+    manual_ = false;
+    manualMix_.clear();
+    processing_.store(false);
+}
+
+void EngineCore::destroyMasteringVoice(MasteringVoice* voice)
+{
+    std::lock_guard<std::mutex> lock(lifecycleMutex_);
+    if (mastering_ != voice)
+        return;
+    stopRunLocked();
+    mastering_ = nullptr;
+}
+
+void EngineCore::shutdown()
+{
+    std::lock_guard<std::mutex> lock(lifecycleMutex_);
+    shutDown_ = true;
+    stopRunLocked();
+}
+
+std::shared_ptr<SourceVoice> EngineCore::removeVoice(SourceVoice* voice)
+{
+    std::lock_guard<std::mutex> lock(voicesMutex_);
+    auto it = std::find_if(voices_.begin(), voices_.end(), [voice](const auto& v) { return v.get() == voice; });
+    if (it == voices_.end())
+        return {};
+    std::shared_ptr<SourceVoice> found = std::move(*it);
+    voices_.erase(it);
+    return found;
+}
+
+void EngineCore::processingLoop(std::shared_ptr<Run> run)
+{
+    pthread_setname_np(pthread_self(), "sonvelt-audio");
+    const std::thread::id self = std::this_thread::get_id();
+    processingThread_.store(self);
+    bool lost = false;
+    while (!run->stop.load()) {
+        const OutputDevice::Wait wait = run->device->waitWritable(run->quantum);
+        if (wait == OutputDevice::Wait::Interrupted)
+            break;
+        if (wait == OutputDevice::Wait::Lost) {
+            lost = true;
+            break;
+        }
+        runPass(run->mix.data(), run->mix.size());
+        if (!run->device->write(run->mix.data(), run->quantum)) {
+            lost = true;
+            break;
+        }
+    }
+    if (lost && !run->stop.load()) {
+        // The engine stops processing for good: buffers flushed from now on end at once.
+        processing_.store(false);
+        callEngineCallbacks(kCriticalError, AUDCLNT_E_DEVICE_INVALIDATED);
+    }
+    std::thread::id expected = self;
+    processingThread_.compare_exchange_strong(expected, std::thread::id());
+}
+
+void EngineCore::runPass(float* mix, std::size_t samples)
+{
+    std::fill(mix, mix + samples, 0.0f);
+    callEngineCallbacks(kPassStart, S_OK);
+    {
+        std::lock_guard<std::mutex> lock(voicesMutex_);
+        passVoices_.assign(voices_.begin(), voices_.end());
+    }
+    for (const auto& voice : passVoices_)
+        voice->processPass(mix);
+    passVoices_.clear();  // a voice destroyed during the pass may be freed here
+    callEngineCallbacks(kPassEnd, S_OK);
+    const float master = masterVolume_.load();
+    if (master != 1.0f)
+        for (std::size_t i = 0; i < samples; ++i)
+            mix[i] *= master;
+}
+
+HRESULT EngineCore::pumpPass(float* mix, std::size_t* frames)
+{
+    std::lock_guard<std::mutex> lock(lifecycleMutex_);
+    if (!manual_ || mastering_ == nullptr)
+        return XAUDIO2_E_INVALID_CALL;
+    processingThread_.store(std::this_thread::get_id());
+    runPass(manualMix_.data(), manualMix_.size());
+    processingThread_.store(std::thread::id());
+    if (mix != nullptr)
+        std::copy(manualMix_.begin(), manualMix_.end(), mix);
+    if (frames != nullptr)
+        *frames = quantum_;
+    return S_OK;
+}
+
+// ---- engine object ----------------------------------------------------------------------
+
+HRESULT Engine::QueryInterface(REFIID riid, void** object)
+{
+    if (object == nullptr)
+        return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IXAudio2) {
+        *object = static_cast<IXAudio2*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG Engine::AddRef() { return references_.fetch_add(1) + 1; }
+
+ULONG Engine::Release()
+{
+    const ULONG remaining = references_.fetch_sub(1) - 1;
+    if (remaining == 0) {
+        core_->shutdown();
+        delete this;
+    }
+    return remaining;
+}
+
+HRESULT Engine::Initialize(UINT32 flags, UINT32 processor) { return core_->initialize(); }
+
+HRESULT Engine::RegisterForCallbacks(IXAudio2EngineCallback* callback) { return core_->registerCallback(callback); }
+
+void Engine::UnregisterForCallbacks(IXAudio2EngineCallback* callback) { core_->unregisterCallback(callback); }
+
+HRESULT Engine::CreateSourceVoice(IXAudio2SourceVoice** voice, const WAVEFORMATEX* format, UINT32 flags,
+                                  float maxFrequencyRatio, IXAudio2VoiceCallback* callback,
+                                  const XAUDIO2_VOICE_SENDS* sendList, const XAUDIO2_EFFECT_CHAIN* effectChain)
+{
+    return core_->createSourceVoice(voice, format, maxFrequencyRatio, callback, sendList, effectChain);
+}
+
+HRESULT Engine::CreateMasteringVoice(IXAudio2MasteringVoice** voice, UINT32 inputChannels, UINT32 inputSampleRate,
+                                     UINT32 flags, UINT32 deviceIndex, const XAUDIO2_EFFECT_CHAIN* effectChain)
+{
+    return core_->createMasteringVoice(voice, inputChannels, inputSampleRate, deviceIndex, effectChain);
+}
+
+}  // namespace sonvelt::xaudio2
+
+using sonvelt::xaudio2::Engine;
+
+HRESULT SonveltCreatePlatformAudioEngine(REFIID riid, void** object)
+{
+    if (object == nullptr)
+        return E_POINTER;
+    *object = nullptr;
+    auto* engine = new Engine();
+    const HRESULT result = engine->QueryInterface(riid, object);
+    engine->Release();  // the creation reference; the query's stays with the caller
+    return result;
+}
+
+HRESULT SonveltRunEnginePassForTesting(IXAudio2* engine, float* mix, std::size_t* frames)
+{
+    auto* ours = dynamic_cast<Engine*>(engine);
+    if (ours == nullptr)
+        return XAUDIO2_E_INVALID_CALL;
+    return ours->core().pumpPass(mix, frames);
+}
