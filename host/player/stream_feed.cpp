@@ -1,0 +1,131 @@
+#include "stream_feed.h"
+
+namespace sonvelt::player {
+namespace {
+
+// An empty answer makes the renderer's feeder ask again at once, without sleeping, so
+// an empty queue waits this long for the control thread before answering no.
+constexpr auto kEmptyWait = std::chrono::milliseconds(2);
+
+}  // namespace
+
+PcmBuffer::PcmBuffer(StreamFeed& owner, std::size_t capacityBytes) : owner_(owner), bytes_(capacityBytes) {}
+
+void PcmBuffer::release()
+{
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        owner_.recycle(this);
+}
+
+StreamFeed::StreamFeed(std::size_t poolSize, std::size_t lowWater, void (*wake)(void*), void* wakeContext)
+    : poolSize_(poolSize), lowWater_(lowWater), wake_(wake), wakeContext_(wakeContext)
+{
+}
+
+StreamFeed::~StreamFeed() = default;
+
+void StreamFeed::configure(std::size_t capacityBytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.clear();
+    ready_.clear();
+    pool_.clear();
+    for (std::size_t i = 0; i < poolSize_; ++i) {
+        pool_.push_back(std::make_unique<PcmBuffer>(*this, capacityBytes));
+        free_.push_back(pool_.back().get());
+    }
+}
+
+PcmBuffer* StreamFeed::acquire()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty())
+        return nullptr;
+    PcmBuffer* buffer = free_.back();
+    free_.pop_back();
+    buffer->refs_.store(1, std::memory_order_relaxed);
+    buffer->settled_.store(false, std::memory_order_relaxed);
+    return buffer;
+}
+
+void StreamFeed::publish(PcmBuffer* buffer)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ready_.push_back(buffer);
+        wakeRequested_ = false;
+    }
+    readyChanged_.notify_one();
+}
+
+void StreamFeed::discardReady()
+{
+    std::deque<PcmBuffer*> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped.swap(ready_);
+    }
+    for (PcmBuffer* buffer : dropped) {
+        buffer->markSettled();  // never handed over: not a discard by the renderer
+        buffer->release();
+    }
+}
+
+std::size_t StreamFeed::readyCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ready_.size();
+}
+
+bool StreamFeed::allReturned() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return free_.size() == pool_.size();
+}
+
+bool StreamFeed::owns(const QAV::MediaBuffer* buffer) const
+{
+    for (const auto& b : pool_)
+        if (b.get() == buffer)
+            return true;
+    return false;
+}
+
+bool StreamFeed::query(std::uint32_t, std::uint32_t) { return false; }
+bool StreamFeed::sendEvent(std::uint32_t, const QAV::PropertyValue*) { return false; }
+bool StreamFeed::setProperty(std::uint32_t, const QAV::PropertyValue*) { return false; }
+
+bool StreamFeed::getProperty(std::uint32_t code, QAV::PropertyValue* out)
+{
+    if (code != QAV::PROPERTY_NEXT_BUFFER || out == nullptr)
+        return false;
+    PcmBuffer* buffer = nullptr;
+    bool wake = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (ready_.empty())
+            readyChanged_.wait_for(lock, kEmptyWait, [this] { return !ready_.empty(); });
+        if (ready_.empty())
+            return false;
+        buffer = ready_.front();
+        ready_.pop_front();
+        if (ready_.size() <= lowWater_ && !wakeRequested_) {
+            wakeRequested_ = true;
+            wake = true;
+        }
+    }
+    if (wake && wake_ != nullptr)
+        wake_(wakeContext_);
+    out->payload.pointer = static_cast<QAV::MediaBuffer*>(buffer);
+    return true;
+}
+
+void StreamFeed::recycle(PcmBuffer* buffer)
+{
+    if (!buffer->settled_.load(std::memory_order_relaxed))
+        discarded_.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(buffer);
+}
+
+}  // namespace sonvelt::player

@@ -1,0 +1,102 @@
+// The player's upstream port (the ClientPort attached to the renderer): a fixed pool of
+// PCM buffers that the control thread fills with decoded, timestamped audio and the
+// renderer pulls with PROPERTY_NEXT_BUFFER. Every buffer goes back to the pool when its
+// last reference is released, so the pool never grows.
+//
+// Threads: the control thread configures, acquires, publishes and discards; the
+// renderer's feeder thread pulls (getProperty, under the renderer's transport lock);
+// the feeder, audio engine and control threads release buffers.
+// Locks: mutex_ guards free_, ready_ and wakeRequested_; a PcmBuffer's fields are
+// written by the control thread only while the buffer is out of the renderer's hands
+// and handed over through mutex_. Never held while calling into the plug-in.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "framework/host_contract.h"
+#include "framework/port_interface.h"
+
+namespace sonvelt::player {
+
+class StreamFeed;
+
+class PcmBuffer final : public QAV::MediaBuffer {
+public:
+    PcmBuffer(StreamFeed& owner, std::size_t capacityBytes);
+
+    void retain() override { refs_.fetch_add(1, std::memory_order_relaxed); }
+    void release() override;  // the last release returns the buffer to the pool
+    const std::uint8_t* lockData() override { return bytes_.data(); }
+    void unlockData() override {}
+
+    std::uint8_t* data() { return bytes_.data(); }
+    std::size_t capacityBytes() const { return bytes_.size(); }
+
+    // Set when the renderer reports what became of the buffer (done or dropped); a
+    // buffer released without a report was discarded by a flush, reset or rebuild.
+    void markSettled() { settled_.store(true, std::memory_order_relaxed); }
+
+private:
+    friend class StreamFeed;
+    StreamFeed& owner_;
+    std::vector<std::uint8_t> bytes_;
+    std::atomic<int> refs_{0};
+    std::atomic<bool> settled_{false};
+};
+
+class StreamFeed final : public QAV::PortInterface {
+public:
+    // `wake` is called (from any thread, never under mutex_) when the renderer has
+    // taken the ready queue down to the low-water mark, so the control thread refills.
+    StreamFeed(std::size_t poolSize, std::size_t lowWater, void (*wake)(void*), void* wakeContext);
+    ~StreamFeed() override;
+
+    // Control thread, before the port is attached: buffers of `capacityBytes` each.
+    void configure(std::size_t capacityBytes);
+
+    // Control thread: a free buffer to fill (one reference, owned by the caller), or
+    // null when all are in use.
+    PcmBuffer* acquire();
+    // Control thread: queues a filled buffer for the renderer; the reference passes to
+    // the queue and from it to the renderer.
+    void publish(PcmBuffer* buffer);
+    // Control thread: drops every queued buffer (after a flush or a format change).
+    void discardReady();
+
+    std::size_t readyCount() const;
+    bool allReturned() const;  // every buffer is back in the pool
+    std::uint64_t discarded() const { return discarded_.load(std::memory_order_relaxed); }
+    bool owns(const QAV::MediaBuffer* buffer) const;
+
+    // PortInterface: the renderer only asks PROPERTY_NEXT_BUFFER, on its feeder thread.
+    bool query(std::uint32_t code, std::uint32_t argument) override;
+    bool sendEvent(std::uint32_t code, const QAV::PropertyValue* argument) override;
+    bool getProperty(std::uint32_t code, QAV::PropertyValue* out) override;
+    bool setProperty(std::uint32_t code, const QAV::PropertyValue* value) override;
+
+private:
+    friend class PcmBuffer;
+    void recycle(PcmBuffer* buffer);
+
+    const std::size_t poolSize_;
+    const std::size_t lowWater_;
+    void (*const wake_)(void*);
+    void* const wakeContext_;
+    std::vector<std::unique_ptr<PcmBuffer>> pool_;  // built by configure, then fixed
+
+    mutable std::mutex mutex_;
+    std::condition_variable readyChanged_;
+    std::vector<PcmBuffer*> free_;
+    std::deque<PcmBuffer*> ready_;
+    bool wakeRequested_ = false;
+    std::atomic<std::uint64_t> discarded_{0};
+};
+
+}  // namespace sonvelt::player
