@@ -1,0 +1,228 @@
+// The feeder thread: when it pulls, what it queues, what it drops, and the engine
+// rebuild it runs after a lost or changed device.
+#include <gtest/gtest.h>
+
+#include "tests/renderer/renderer_fixture.h"
+
+namespace sonvelt::testing {
+namespace {
+
+class Feeder : public RendererFixture {
+protected:
+    // A Ready stream whose feeder pulls (playing set by a preroll query).
+    void pulling()
+    {
+        readyStream();
+        port()->query(QAV::QUERY_PREROLL, 0);
+    }
+    std::size_t queued() { return renderer->bufferQueue.count(); }
+};
+
+TEST_F(Feeder, PullsUntilTenBuffersAreQueued)
+{
+    for (int i = 0; i < 12; ++i)
+        client.push(ledger.makePattern(80, 10 * i, 10));
+    pulling();
+    ASSERT_TRUE(eventually([&] { return queued() == 10; }));
+    // The two left over stay with the client port while the queue is full.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(queued(), 10u);
+    EXPECT_EQ(client.pending(), 2u);
+    // One slot frees: exactly one more is pulled.
+    renderer->OnVoiceProcessingPassStart(80);
+    ASSERT_TRUE(eventually([&] { return client.pending() == 1; }));
+    EXPECT_EQ(queued(), 10u);
+}
+
+TEST_F(Feeder, QueuedEntryCarriesTheBufferFields)
+{
+    auto* b = ledger.makePattern(96, 1234, 17);
+    b->auxWord = 0xABCD;
+    client.push(b);
+    pulling();
+    ASSERT_TRUE(eventually([&] { return queued() == 1; }));
+    const auto entry = queueSnapshot().at(0);
+    EXPECT_EQ(entry.buffer, b);
+    EXPECT_EQ(entry.auxWord, 0xABCDu);
+    EXPECT_EQ(entry.length, 96u);
+    EXPECT_EQ(entry.offset, 0u);
+    EXPECT_EQ(entry.timestamp, 1234u);
+    EXPECT_EQ(entry.duration, 17u);
+    EXPECT_EQ(entry.data, nullptr);
+    EXPECT_EQ(client.asksWithStalePayload(), 0u) << "the answer's payload is cleared before each ask";
+}
+
+TEST_F(Feeder, LateBuffersAreDroppedAtFetchTime)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t timestamp, duration, now;
+        bool queuedExpected;
+    } cases[] = {
+        {"ends exactly now", 90, 10, 100, true},
+        {"ends one millisecond before now", 89, 10, 100, false},
+        {"sum wraps past 2^32 before the comparison", 0xFFFFFFF0u, 0x20, 100, false},
+        {"ends in the future", 100, 10, 100, true},
+    };
+    pulling();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.clock().set(c.now);
+        const std::size_t dropsBefore = host.countCode(QAV::BUFFER_DROPPED);
+        const std::size_t queuedBefore = queued();
+        auto* b = ledger.makePattern(80, c.timestamp, c.duration);
+        client.push(b);
+        ASSERT_TRUE(eventually([&] { return client.pending() == 0 && (queued() > queuedBefore || b->refs() == 0); }));
+        if (c.queuedExpected) {
+            EXPECT_EQ(queued(), queuedBefore + 1);
+            EXPECT_EQ(host.countCode(QAV::BUFFER_DROPPED), dropsBefore);
+        } else {
+            EXPECT_EQ(queued(), queuedBefore);
+            EXPECT_EQ(host.countFor(b, QAV::BUFFER_DROPPED), 1u);
+            EXPECT_EQ(b->releases(), 1);
+        }
+    }
+}
+
+TEST_F(Feeder, AsksASecondTimeAfterAMiss)
+{
+    pulling();
+    ASSERT_TRUE(eventually([&] { return client.asks() > 4; })) << "an empty client port is asked again and again";
+    for (auto script : {&TestClientPort::scriptNullPayloads, &TestClientPort::scriptMisses}) {
+        const std::size_t before = queued();
+        (client.*script)(1);
+        auto* b = ledger.makePattern(80, 0, 10);
+        client.push(b);
+        ASSERT_TRUE(eventually([&] { return queued() == before + 1; }));
+        EXPECT_EQ(queueSnapshot().back().buffer, b);
+    }
+}
+
+TEST_F(Feeder, NothingIsPulledWhileNotPlayingOrOutsideTheCreatedSpan)
+{
+    readyStream();
+    client.push(ledger.makePattern(80, 0, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(client.asks(), 0u) << "not playing";
+    port()->query(QAV::QUERY_PREROLL, 0);
+    ASSERT_TRUE(eventually([&] { return queued() == 1; }));
+    // After destroy the feeder must not call the host's clock or notifications any more.
+    component()->destroy();
+    created = false;
+    renderer->playing.store(true);
+    const auto asks = client.asks();
+    client.push(ledger.makePattern(80, 0, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(client.asks(), asks);
+}
+
+TEST_F(Feeder, DetachBetweenTheTestsIsNotAsked)
+{
+    pulling();
+    // Each ask detaches the client port from a host thread; the feeder's next pass
+    // must see the detachment under the lock and not ask again.
+    std::atomic<bool> detached{false};
+    std::thread detacher;
+    client.setAskHook([&] {
+        if (!detached.exchange(true))
+            detacher = std::thread([&] { port()->sendEvent(QAV::EVENT_DETACH, nullptr); });
+    });
+    ASSERT_TRUE(eventually([&] { return detached.load(); }));
+    detacher.join();
+    const auto asks = client.asks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(client.asks(), asks + 1);  // at most the second ask of the pass in progress
+    client.setAskHook({});
+}
+
+TEST_F(Feeder, RebuildMovesTheStreamToANewEngineAndStartsIt)
+{
+    readyStream();
+    enqueue(ledger.makePattern(80, 0, 10));
+    const auto before = audio->counts();
+    takeLog();
+    renderer->rebuildRequested.store(true);
+    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
+    const auto after = audio->counts();
+    EXPECT_EQ(after.enginesCreated, before.enginesCreated + 1);
+    EXPECT_EQ(after.enginesAlive, 1);
+    EXPECT_EQ(after.sourceVoicesAlive, 1);
+    EXPECT_TRUE(audio->sourceVoiceStarted());
+    EXPECT_TRUE(renderer->playing.load()) << "started after a rebuild, playing before or not";
+    EXPECT_FALSE(renderer->rebuildFailed.load());
+    EXPECT_TRUE(queueSnapshot().empty());
+    EXPECT_EQ(host.notificationCount(), 0u) << "cleared buffers are given back silently";
+    const auto log = messages(takeLog());
+    EXPECT_EQ(log, (std::vector<std::string>{"Audio Device Stopped", "Audio Device Flushed", "Audio Device Started"}));
+}
+
+TEST_F(Feeder, FailedRebuildIsNotRetriedUntilAskedAgain)
+{
+    readyStream();
+    audio->failMasteringVoice(XAUDIO2_E_NO_DEVICE, -1);
+    renderer->rebuildRequested.store(true);
+    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
+    EXPECT_TRUE(renderer->rebuildFailed.load());
+    EXPECT_FALSE(renderer->isRunning());
+    const int attempts = audio->counts().masteringVoiceAttempts;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(audio->counts().masteringVoiceAttempts, attempts);
+    // A later request with a working device recovers.
+    audio->failMasteringVoice(S_OK, 0);
+    renderer->rebuildRequested.store(true);
+    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
+    EXPECT_FALSE(renderer->rebuildFailed.load());
+    EXPECT_TRUE(audio->sourceVoiceStarted());
+}
+
+TEST_F(Feeder, RebuildOutsideTheCreatedSpanBuildsNoEngine)
+{
+    renderer->rebuildRequested.store(true);
+    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
+    EXPECT_EQ(audio->counts().enginesCreated, 0) << "before create";
+    ASSERT_TRUE(create());
+    component()->destroy();
+    created = false;
+    renderer->rebuildRequested.store(true);
+    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
+    EXPECT_EQ(audio->counts().enginesAlive, 0) << "after destroy";
+}
+
+TEST_F(Feeder, RebuildBeforeAnyStreamFormatBuildsNoSourceVoice)
+{
+    ASSERT_TRUE(create());
+    openAndAttach();
+    renderer->rebuildRequested.store(true);
+    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
+    EXPECT_EQ(audio->counts().enginesAlive, 1);
+    EXPECT_EQ(audio->counts().sourceVoiceAttempts, 0);
+    EXPECT_FALSE(renderer->rebuildFailed.load());
+}
+
+TEST_F(Feeder, StopEndsTheThreadAfterItsCurrentPass)
+{
+    pulling();
+    // A client port that blocks inside its answer until released: destruction waits for
+    // that pass and then starts no other.
+    std::atomic<bool> open{false};
+    std::atomic<int> asksInHook{0};
+    client.setAskHook([&] {
+        asksInHook.fetch_add(1);
+        while (!open.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(eventually([&] { return asksInHook.load() == 1; }));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        open.store(true);
+    });
+    component()->destroy();
+    created = false;
+    renderer->release();
+    renderer = nullptr;
+    releaser.join();
+    EXPECT_LE(asksInHook.load(), 2) << "the pass in progress may ask twice, no further pass runs";
+}
+
+}  // namespace
+}  // namespace sonvelt::testing
