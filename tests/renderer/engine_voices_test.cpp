@@ -143,13 +143,14 @@ TEST_F(EngineVoices, SourceVoiceFormatArithmetic)
         {QAV::SUBTYPE_PCM, 44100, 2, 16, WAVE_FORMAT_PCM, 4, 4 * 44100},
         {QAV::SUBTYPE_FLOAT, 44100, 6, 32, WAVE_FORMAT_IEEE_FLOAT, 24, 24 * 44100},
         {QAV::SUBTYPE_PCM_ALT, 48000, 2, 24, WAVE_FORMAT_PCM, 6, 6 * 48000},
-        {QAV::SUBTYPE_PCM, 48000, 2, 20, WAVE_FORMAT_PCM, 4, 4 * 48000},  // 20 / 8 truncates
+        {QAV::SUBTYPE_PCM, 32000, 2, 20, WAVE_FORMAT_PCM, 4, 4 * 32000},  // 20 / 8 truncates
     };
     ASSERT_TRUE(create());
     openAndAttach(QAV::SUBTYPE_PCM);
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.channels << "ch " << c.bits << " bit");
         format.subtype = c.subtype;
+        // An engine may refuse the 20-bit stream; the format built for it is what counts.
         setFormat(c.rate, c.channels, c.bits);
         const auto request = audio->lastSourceVoiceRequest();
         ASSERT_TRUE(request.has_value());

@@ -202,8 +202,8 @@ TEST_F(Feeder, RebuildBeforeAnyStreamFormatBuildsNoSourceVoice)
 TEST_F(Feeder, StopEndsTheThreadAfterItsCurrentPass)
 {
     pulling();
-    // A client port that blocks inside its answer until released: destruction waits for
-    // that pass and then starts no other.
+    // A client port whose answer blocks until a second thread opens the gate: the
+    // destruction waits for that pass to end and then starts no other.
     std::atomic<bool> open{false};
     std::atomic<int> asksInHook{0};
     client.setAskHook([&] {
@@ -212,16 +212,15 @@ TEST_F(Feeder, StopEndsTheThreadAfterItsCurrentPass)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     ASSERT_TRUE(eventually([&] { return asksInHook.load() == 1; }));
-    std::thread releaser([&] {
+    std::thread opener([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         open.store(true);
     });
-    component()->destroy();
-    created = false;
-    renderer->release();
+    renderer->release();  // joins the feeder
     renderer = nullptr;
-    releaser.join();
-    EXPECT_LE(asksInHook.load(), 2) << "the pass in progress may ask twice, no further pass runs";
+    EXPECT_TRUE(open.load()) << "the destruction waited for the pass in progress";
+    EXPECT_LE(asksInHook.load(), 2) << "the pass in progress may ask twice; no further pass runs";
+    opener.join();
 }
 
 }  // namespace

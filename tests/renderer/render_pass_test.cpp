@@ -118,9 +118,11 @@ TEST_P(RenderPass, Case)
         EXPECT_EQ(notes[i].streamId, 7);
         EXPECT_EQ(notes[i].refsDuringCall, 1) << "a buffer must still be held while the host hears of it";
     }
-    for (const Note& n : c.notes)
-        if (n.code != QAV::BUFFER_STARTED)
+    for (const Note& n : c.notes) {
+        if (n.code != QAV::BUFFER_STARTED) {
             EXPECT_EQ(buffers[n.buffer]->refs(), 0) << "released right after the notification";
+        }
+    }
 
     EXPECT_EQ(renderer->aligned.load(), c.alignedAfter);
     EXPECT_EQ(renderer->expectedTime.load(), c.expectedTimeAfter);
@@ -139,14 +141,15 @@ TEST_P(RenderPass, Case)
     for (const auto& line : takeLog())
         if (line.category == "Audio" && line.tag == "QAV::Sonvelt::OnVoiceProcessingPassStart")
             discontinuities.push_back(line.message);
-    if (c.discontinuity.empty())
+    if (c.discontinuity.empty()) {
         EXPECT_TRUE(discontinuities.empty());
-    else
+    } else {
         EXPECT_EQ(discontinuities, std::vector<std::string>{c.discontinuity});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RenderPass, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<PassCase>& param) { return std::string(param.param.name); });
 
 using RenderPassFaults = RendererFixture;
 

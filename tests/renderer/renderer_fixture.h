@@ -76,6 +76,10 @@ protected:
             renderer->release();
             renderer = nullptr;
         }
+        // Buffers the renderer never took stay with the client port: give them back.
+        QAV::PropertyValue left;
+        while (client.getProperty(QAV::PROPERTY_NEXT_BUFFER, &left))
+            static_cast<QAV::MediaBuffer*>(left.payload.pointer)->release();
         EXPECT_EQ(ledger.releaseFaults(), "");
         ScriptedEnumerator::uninstall();
         ScriptedAudio::uninstall();

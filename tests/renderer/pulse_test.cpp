@@ -1,0 +1,253 @@
+// The whole plug-in against a private PulseAudio daemon: the module loaded as a host
+// loads it, a known signal played through it, read back from the sink's monitor; the
+// default sink switched during playback; the daemon killed and restarted.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+#include "host/testing/test_host.h"
+#include "tests/support/pulse_daemon.h"
+
+namespace sonvelt::testing {
+namespace {
+
+constexpr unsigned kRate = 48000;
+constexpr unsigned kChannels = 2;
+constexpr unsigned kFramesPerBuffer = 480;  // 10 ms
+
+// A test signal: each channel a sine of its own frequency with a slow amplitude ramp,
+// so every stretch of it is recognisable.
+float signalAt(std::size_t frame, unsigned channel)
+{
+    const double t = double(frame) / kRate;
+    const double f = channel == 0 ? 441.0 : 663.0;
+    return static_cast<float>(0.25 * (1.0 + 0.5 * std::sin(2 * M_PI * 0.7 * t)) * std::sin(2 * M_PI * f * t));
+}
+
+// Drives the module through the framework's interfaces, feeding the signal from a
+// thread of its own; the host clock follows the renderer's time base.
+class PluginPlayer {
+public:
+    bool start()
+    {
+        module_ = dlopen(SONVELT_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (module_ == nullptr)
+            return false;
+        auto entry = reinterpret_cast<GetPluginFunction>(dlsym(module_, "_getPlugin"));
+        if (entry == nullptr || entry(&pluginHost_, &plugin_) != 0 || plugin_ == nullptr)
+            return false;
+        void* face = nullptr;
+        plugin_->getInterface(QAV::StandardString<char>("com.zelk.quorvane.interface.component"), &face);
+        component_ = static_cast<QAV::ComponentInterface*>(face);
+        plugin_->getInterface(QAV::StandardString<char>("com.zelk.quorvane.interface.output"), &face);
+        output_ = static_cast<QAV::OutputInterface*>(face);
+        if (component_ == nullptr || output_ == nullptr || !component_->create(&host_))
+            return false;
+        QAV::TimeBaseInterface* timeBase = host_.clock().timeBase();
+        host_.clock().setSource([timeBase] { return timeBase->getMediaTime(); });
+        format_.subtype = QAV::SUBTYPE_FLOAT;
+        format_.mediaType = QAV::MEDIA_TYPE_AUDIO;
+        port_ = output_->openPort(QAV::MEDIA_TYPE_AUDIO, &format_, &descriptor_);
+        if (port_ == nullptr)
+            return false;
+        QAV::PropertyValue attach;
+        attach.payload.pointer = static_cast<QAV::PortInterface*>(&client_);
+        port_->sendEvent(QAV::EVENT_ATTACH, &attach);
+        QAV::AudioProperties properties;
+        properties.sampleRate = kRate;
+        properties.channels = kChannels;
+        properties.bitsPerSample = 32;
+        QAV::PropertyValue value;
+        value.setKind(QAV::PropertyKind::PropertiesRef);
+        value.payload.properties = &properties;
+        if (!port_->setProperty(QAV::PROPERTY_AUDIO_FORMAT, &value))
+            return false;
+        feeder_ = std::thread([this] { feed(); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!port_->query(QAV::QUERY_PREROLL, 0))
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        port_->sendEvent(QAV::EVENT_START, nullptr);
+        return true;
+    }
+
+    void stop()
+    {
+        stop_.store(true);
+        if (feeder_.joinable())
+            feeder_.join();
+        if (port_ != nullptr) {
+            port_->sendEvent(QAV::EVENT_PAUSE, nullptr);
+            port_->sendEvent(QAV::EVENT_DETACH, nullptr);
+            output_->closePort(port_);
+            port_ = nullptr;
+        }
+        if (component_ != nullptr) {
+            component_->destroy();
+            component_ = nullptr;
+        }
+        host_.clock().setSource({});
+        if (plugin_ != nullptr) {
+            plugin_->release();
+            plugin_ = nullptr;
+        }
+        QAV::PropertyValue v;
+        while (client_.getProperty(QAV::PROPERTY_NEXT_BUFFER, &v))
+            static_cast<QAV::MediaBuffer*>(v.payload.pointer)->release();
+        if (module_ != nullptr) {
+            dlclose(module_);
+            module_ = nullptr;
+        }
+    }
+
+    ~PluginPlayer() { stop(); }
+
+    std::size_t framesFed() const { return frames_.load(); }
+    TestComponentHost& host() { return host_; }
+    BufferLedger& ledger() { return ledger_; }
+
+private:
+    void feed()
+    {
+        std::size_t frame = 0;
+        while (!stop_.load()) {
+            if (client_.pending() >= 4) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            std::vector<std::uint8_t> bytes(kFramesPerBuffer * kChannels * sizeof(float));
+            auto* samples = reinterpret_cast<float*>(bytes.data());
+            for (unsigned i = 0; i < kFramesPerBuffer; ++i)
+                for (unsigned c = 0; c < kChannels; ++c)
+                    samples[i * kChannels + c] = signalAt(frame + i, c);
+            const auto begin = static_cast<std::uint32_t>(frame * 1000 / kRate);
+            const auto end = static_cast<std::uint32_t>((frame + kFramesPerBuffer) * 1000 / kRate);
+            client_.push(ledger_.make(std::move(bytes), begin, end - begin));
+            frame += kFramesPerBuffer;
+            frames_.store(frame);
+        }
+    }
+
+    TestPluginHost pluginHost_;
+    TestComponentHost host_;
+    TestStreamDescriptor descriptor_{1};
+    TestClientPort client_;
+    BufferLedger ledger_;
+    QAV::MediaFormat format_;
+    void* module_ = nullptr;
+    QAV::Plugin* plugin_ = nullptr;
+    QAV::ComponentInterface* component_ = nullptr;
+    QAV::OutputInterface* output_ = nullptr;
+    QAV::PortInterface* port_ = nullptr;
+    std::thread feeder_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> frames_{0};
+};
+
+// Frames of the recording (interleaved stereo) that are not silent.
+std::size_t firstSound(const std::vector<float>& rec, std::size_t from = 0)
+{
+    for (std::size_t i = from * kChannels; i < rec.size(); ++i)
+        if (std::fabs(rec[i]) > 1e-4f)
+            return i / kChannels;
+    return rec.size() / kChannels;
+}
+
+std::size_t soundingFrames(const std::vector<float>& rec)
+{
+    std::size_t n = 0;
+    for (std::size_t f = 0; f + 1 < rec.size() / kChannels; ++f)
+        n += std::fabs(rec[f * kChannels]) > 1e-4f || std::fabs(rec[f * kChannels + 1]) > 1e-4f;
+    return n;
+}
+
+// Finds where in the signal the recording's first sound starts (searching the first
+// `search` frames of the signal), by the smallest mean absolute difference.
+std::size_t locate(const std::vector<float>& rec, std::size_t onset, std::size_t search)
+{
+    std::size_t best = 0;
+    double bestError = 1e9;
+    for (std::size_t start = 0; start < search; ++start) {
+        double error = 0;
+        for (std::size_t i = 0; i < 256; ++i)
+            for (unsigned c = 0; c < kChannels; ++c)
+                error += std::fabs(rec[(onset + i) * kChannels + c] - signalAt(start + i, c));
+        if (error < bestError) {
+            bestError = error;
+            best = start;
+        }
+    }
+    return best;
+}
+
+class PulseRenderer : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(daemon.start()) << daemon.error(); }
+    PulseDaemon daemon;
+};
+
+TEST_F(PulseRenderer, KnownSignalArrivesIntact)
+{
+    MonitorRecorder alpha(daemon, "alpha");
+    ASSERT_TRUE(alpha.start());
+    PluginPlayer player;
+    ASSERT_TRUE(player.start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    player.stop();
+    const auto rec = alpha.stop();
+    ASSERT_GT(rec.size(), kRate * kChannels / 2) << "at least half a second recorded";
+    const std::size_t onset = firstSound(rec);
+    ASSERT_LT(onset + kRate, rec.size() / kChannels) << "sound started and lasted a second";
+    const std::size_t start = locate(rec, onset, kRate / 2);
+    // One second, sample for sample (the sinks run at the stream's rate: no resampling).
+    double worst = 0;
+    for (std::size_t i = 0; i < kRate; ++i)
+        for (unsigned c = 0; c < kChannels; ++c)
+            worst = std::max(worst, double(std::fabs(rec[(onset + i) * kChannels + c] - signalAt(start + i, c))));
+    EXPECT_LT(worst, 1e-4) << "the signal came out changed (first sound at signal frame " << start << ")";
+    EXPECT_EQ(player.ledger().releaseFaults(), "");
+}
+
+TEST_F(PulseRenderer, DefaultSinkSwitchMovesTheSound)
+{
+    MonitorRecorder alpha(daemon, "alpha"), beta(daemon, "beta");
+    ASSERT_TRUE(alpha.start());
+    ASSERT_TRUE(beta.start());
+    PluginPlayer player;
+    ASSERT_TRUE(player.start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(daemon.setDefaultSink("beta"));
+    const auto switched = std::chrono::steady_clock::now();
+    // Wait until beta hears something (bounded), then let it play on a while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    player.stop();
+    const auto onAlpha = alpha.stop();
+    const auto onBeta = beta.stop();
+    EXPECT_GT(soundingFrames(onAlpha), kRate / 2) << "played on alpha before the switch";
+    EXPECT_GT(soundingFrames(onBeta), kRate / 2) << "went on playing on beta after it";
+    (void)switched;
+}
+
+TEST_F(PulseRenderer, DaemonRestartIsFollowedAndPlaybackResumes)
+{
+    PluginPlayer player;
+    ASSERT_TRUE(player.start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    daemon.kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(daemon.start()) << daemon.error();
+    MonitorRecorder alpha(daemon, "alpha");
+    ASSERT_TRUE(alpha.start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    player.stop();
+    const auto rec = alpha.stop();
+    EXPECT_GT(soundingFrames(rec), kRate / 2) << "playback resumed on the restarted server";
+    EXPECT_EQ(player.ledger().releaseFaults(), "");
+}
+
+}  // namespace
+}  // namespace sonvelt::testing
