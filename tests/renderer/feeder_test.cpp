@@ -110,6 +110,7 @@ TEST_F(Feeder, NothingIsPulledWhileNotPlayingOrOutsideTheCreatedSpan)
     component()->destroy();
     created = false;
     renderer->playing.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));  // a pass begun before destroy may finish
     const auto asks = client.asks();
     client.push(ledger.makePattern(80, 0, 10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

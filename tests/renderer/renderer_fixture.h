@@ -76,13 +76,18 @@ protected:
             renderer->release();
             renderer = nullptr;
         }
-        // Buffers the renderer never took stay with the client port: give them back.
-        QAV::PropertyValue left;
-        while (client.getProperty(QAV::PROPERTY_NEXT_BUFFER, &left))
-            static_cast<QAV::MediaBuffer*>(left.payload.pointer)->release();
+        giveBackUntaken();
         EXPECT_EQ(ledger.releaseFaults(), "");
         ScriptedEnumerator::uninstall();
         ScriptedAudio::uninstall();
+    }
+
+    // Buffers the renderer never took stay with the client port: give them back.
+    void giveBackUntaken()
+    {
+        QAV::PropertyValue left;
+        while (client.getProperty(QAV::PROPERTY_NEXT_BUFFER, &left))
+            static_cast<QAV::MediaBuffer*>(left.payload.pointer)->release();
     }
 
     QAV::ComponentInterface* component() { return static_cast<QAV::ComponentInterface*>(renderer); }

@@ -87,6 +87,7 @@ TEST_F(Stress, EventsFormatChangesVolumesPassesAndRebuilds)
     created = false;
     renderer->release();
     renderer = nullptr;
+    giveBackUntaken();
     EXPECT_GT(ledger.size(), 20u);
     EXPECT_GT(host.countCode(QAV::BUFFER_DONE), 0u) << "audio was played along the way";
     EXPECT_EQ(ledger.misuseFaults(), "");
