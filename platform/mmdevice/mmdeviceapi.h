@@ -3,7 +3,13 @@
 // notifications, and the client face it calls.
 // Threads: notifications run on the enumerator's own notification thread. Once
 // UnregisterEndpointNotificationCallback has returned, no callback for that client
-// runs (it waits for one in progress). Registering reports nothing by itself.
+// runs (it waits for one in progress; a client may unregister from inside its own
+// callback). Registering reports nothing by itself.
+// What is reported (flow eRender, ids are sink names): a new default sink, once per
+// role (eConsole, eMultimedia, eCommunications); sinks added and removed; a server
+// that goes away as a default change with a null id, and its return as a default
+// change with the default sink's id. The enumerator keeps retrying a server that is
+// not there, so creating it succeeds without one.
 #pragma once
 
 #include "../com/com.h"
