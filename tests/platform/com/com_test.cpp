@@ -126,6 +126,10 @@ TEST_F(Registry, ArgumentErrorsAnswerWithoutCallingTheFactory)
     object = kGarbage;
     EXPECT_EQ(CoCreateInstance(kNeverRegistered, nullptr, CLSCTX_ALL, IID_IUnknown, &object), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(object, nullptr);
+
+    object = kGarbage;
+    EXPECT_EQ(CoCreateInstance(kTestClass, nullptr, 0, IID_IUnknown, &object), E_INVALIDARG) << "no context at all";
+    EXPECT_EQ(object, nullptr);
     EXPECT_EQ(calls, 0);
 }
 
