@@ -1,6 +1,7 @@
 // The Plugin base with a small derived object: counting and the destruction protocol.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,20 @@ TEST(Plugin, TwoObjectsOfOneHostCountIndependently)
     EXPECT_EQ(a->release(), 0);
     ASSERT_EQ(host.calls().size(), 4u);
     EXPECT_EQ(host.calls()[3].plugin, static_cast<QAV::Plugin*>(a));
+}
+
+TEST(PluginDeathTest, TheFinalReleaseOfAPluginMadeForANullHostDoesNotCrash)
+{
+    // A host that passed no host object has nobody to tell; the object still ends.
+    // Run in a child process so a crash fails this check instead of the whole run.
+    EXPECT_EXIT(
+        {
+            ProtocolLog log;
+            auto* plugin = new CountedPlugin(nullptr, &log);
+            const bool ended = plugin->release() == 0 && log.events == std::vector<std::string>{"destructor"};
+            std::_Exit(ended ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
