@@ -164,7 +164,7 @@ void SourceVoice::DestroyVoice()
 
 UINT32 SourceVoice::bytesRequired()
 {
-    const std::uint64_t needed = pipeline_.framesPerPass();
+    const std::uint64_t needed = pipeline_.framesForNextPass();
     std::uint64_t queued;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "audio_device.h"
+#include "sample_format.h"
 #include "xaudio2.h"
 
 namespace sonvelt::xaudio2 {
@@ -154,6 +155,35 @@ private:
     bool timedOut_ = false;  // written by the mainloop thread under the mainloop lock
 };
 
+// The server's names for the engine's default layouts (sample_format.h), so that
+// what the mixer calls the side-left channel plays on the side-left speaker.
+pa_channel_map channelMap(unsigned channels)
+{
+    static constexpr pa_channel_position_t named[kUnknownSpeaker] = {
+        PA_CHANNEL_POSITION_FRONT_LEFT, PA_CHANNEL_POSITION_FRONT_RIGHT, PA_CHANNEL_POSITION_FRONT_CENTER,
+        PA_CHANNEL_POSITION_LFE, PA_CHANNEL_POSITION_REAR_LEFT, PA_CHANNEL_POSITION_REAR_RIGHT,
+        PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER, PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER,
+        PA_CHANNEL_POSITION_REAR_CENTER, PA_CHANNEL_POSITION_SIDE_LEFT, PA_CHANNEL_POSITION_SIDE_RIGHT,
+        PA_CHANNEL_POSITION_TOP_CENTER, PA_CHANNEL_POSITION_TOP_FRONT_LEFT, PA_CHANNEL_POSITION_TOP_FRONT_CENTER,
+        PA_CHANNEL_POSITION_TOP_FRONT_RIGHT, PA_CHANNEL_POSITION_TOP_REAR_LEFT, PA_CHANNEL_POSITION_TOP_REAR_CENTER,
+        PA_CHANNEL_POSITION_TOP_REAR_RIGHT,
+    };
+    pa_channel_map map;
+    pa_channel_map_init(&map);
+    map.channels = std::uint8_t(channels);
+    const std::vector<Speaker> layout = defaultLayout(channels);
+    unsigned aux = 0;
+    for (unsigned c = 0; c < channels; ++c) {
+        if (channels == 1)
+            map.map[c] = PA_CHANNEL_POSITION_MONO;
+        else if (layout[c] < kUnknownSpeaker)
+            map.map[c] = named[layout[c]];
+        else
+            map.map[c] = pa_channel_position_t(PA_CHANNEL_POSITION_AUX0 + aux++);
+    }
+    return map;
+}
+
 class PulseDevice final : public OutputDevice {
 public:
     ~PulseDevice() override
@@ -240,8 +270,8 @@ private:
         spec.channels = std::uint8_t(requested.channels != 0 ? requested.channels : sinkSpec.channels);
         if (!pa_sample_spec_valid(&spec))
             return XAUDIO2_E_INVALID_CALL;
-        pa_channel_map map;
-        if (pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX) == nullptr)
+        const pa_channel_map map = channelMap(spec.channels);
+        if (!pa_channel_map_valid(&map))
             return XAUDIO2_E_INVALID_CALL;
 
         stream_ = pa_stream_new(connection_.context(), "Sonvelt", &spec, &map);

@@ -88,22 +88,44 @@ void convertToFloat(const SourceFormat& format, const BYTE* in, std::size_t fram
     }
 }
 
+std::vector<Speaker> defaultLayout(unsigned channels)
+{
+    switch (channels) {
+    case 1: return {kFrontCentre};
+    case 2: return {kFrontLeft, kFrontRight};
+    case 3: return {kFrontLeft, kFrontRight, kFrontCentre};
+    case 4: return {kFrontLeft, kFrontRight, kBackLeft, kBackRight};
+    case 5: return {kFrontLeft, kFrontRight, kFrontCentre, kBackLeft, kBackRight};
+    case 6: return {kFrontLeft, kFrontRight, kFrontCentre, kLowFrequency, kBackLeft, kBackRight};
+    case 7: return {kFrontLeft, kFrontRight, kFrontCentre, kLowFrequency, kBackCentre, kSideLeft, kSideRight};
+    case 8:
+        return {kFrontLeft, kFrontRight, kFrontCentre, kLowFrequency, kBackLeft, kBackRight, kSideLeft, kSideRight};
+    default: break;
+    }
+    std::vector<Speaker> layout(channels, kUnknownSpeaker);
+    for (unsigned c = 0; c < channels && c < kUnknownSpeaker; ++c)
+        layout[c] = Speaker(c);
+    return layout;
+}
+
 namespace {
 
-// Where a channel of the standard WAVE order sits, for folding it into fewer outputs.
+// Where a speaker folds to when the output lacks it.
 enum class Side { Left, Right, Centre, Drop };
 
-Side sideOf(unsigned channel)
+Side sideOf(Speaker speaker)
 {
-    static constexpr Side sides[18] = {
-        Side::Left,  Side::Right, Side::Centre, Side::Drop,   // FL FR FC LFE
-        Side::Left,  Side::Right,                             // BL BR
-        Side::Left,  Side::Right, Side::Centre,               // FLC FRC BC
-        Side::Left,  Side::Right, Side::Centre,               // SL SR TC
-        Side::Left,  Side::Centre, Side::Right,               // TFL TFC TFR
-        Side::Left,  Side::Centre, Side::Right,               // TBL TBC TBR
-    };
-    return channel < 18 ? sides[channel] : Side::Drop;
+    switch (speaker) {
+    case kFrontLeft: case kBackLeft: case kFrontLeftOfCentre: case kSideLeft: case kTopFrontLeft: case kTopBackLeft:
+        return Side::Left;
+    case kFrontRight: case kBackRight: case kFrontRightOfCentre: case kSideRight: case kTopFrontRight:
+    case kTopBackRight:
+        return Side::Right;
+    case kFrontCentre: case kBackCentre: case kTopCentre: case kTopFrontCentre: case kTopBackCentre:
+        return Side::Centre;
+    default:
+        return Side::Drop;
+    }
 }
 
 constexpr float kMinus3dB = 0.70710678f;
@@ -130,12 +152,14 @@ void ChannelMatrix::configure(unsigned inChannels, unsigned outChannels)
         return;
     }
     path_ = Path::Matrix;
+    const std::vector<Speaker> inLayout = defaultLayout(in_);
     if (out_ == 1) {
         // Average of the stereo fold: front pair at 1/2, folded channels at -3 dB of that.
         float sum = 0.0f;
         for (unsigned i = 0; i < in_; ++i) {
-            const Side side = sideOf(i);
-            const float weight = i < 2 ? 0.5f : (side == Side::Drop ? 0.0f : 0.5f * kMinus3dB);
+            const Side side = sideOf(inLayout[i]);
+            const bool front = inLayout[i] == kFrontLeft || inLayout[i] == kFrontRight;
+            const float weight = front ? 0.5f : (side == Side::Drop ? 0.0f : 0.5f * kMinus3dB);
             g(0, i) = weight;
             sum += weight;
         }
@@ -144,22 +168,28 @@ void ChannelMatrix::configure(unsigned inChannels, unsigned outChannels)
                 g(0, i) /= sum;
         return;
     }
+    const std::vector<Speaker> outLayout = defaultLayout(out_);
+    std::vector<bool> folded(out_, false);
     for (unsigned i = 0; i < in_; ++i) {
-        if (i < out_) {
-            g(i, i) = 1.0f;
+        const auto same = std::find(outLayout.begin(), outLayout.end(), inLayout[i]);
+        if (same != outLayout.end() && inLayout[i] != kUnknownSpeaker) {
+            g(unsigned(same - outLayout.begin()), i) = 1.0f;
             continue;
         }
-        switch (sideOf(i)) {
-        case Side::Left: g(0, i) += kMinus3dB; break;
-        case Side::Right: g(1, i) += kMinus3dB; break;
+        switch (sideOf(inLayout[i])) {
+        case Side::Left: g(0, i) += kMinus3dB, folded[0] = true; break;
+        case Side::Right: g(1, i) += kMinus3dB, folded[1] = true; break;
         case Side::Centre:
             g(0, i) += kMinus3dB;
             g(1, i) += kMinus3dB;
+            folded[0] = folded[1] = true;
             break;
         case Side::Drop: break;
         }
     }
     for (unsigned o = 0; o < out_; ++o) {
+        if (!folded[o])
+            continue;
         float sum = 0.0f;
         for (unsigned i = 0; i < in_; ++i)
             sum += g(o, i);

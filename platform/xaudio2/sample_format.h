@@ -29,12 +29,24 @@ HRESULT validateSourceFormat(const WAVEFORMATEX* format, SourceFormat* out);
 // Converts `frames` interleaved frames of `format` at `in` to float in [-1, 1).
 void convertToFloat(const SourceFormat& format, const BYTE* in, std::size_t frames, float* out);
 
+// Speaker positions, numbered as the bits of a WAVE channel mask.
+enum Speaker : unsigned {
+    kFrontLeft, kFrontRight, kFrontCentre, kLowFrequency, kBackLeft, kBackRight, kFrontLeftOfCentre,
+    kFrontRightOfCentre, kBackCentre, kSideLeft, kSideRight, kTopCentre, kTopFrontLeft, kTopFrontCentre,
+    kTopFrontRight, kTopBackLeft, kTopBackCentre, kTopBackRight, kUnknownSpeaker,
+};
+
+// The layout a plain wave format (no channel mask) implies for `channels` channels:
+// mono, stereo, 3.0, quad, 5.0, 5.1, 6.1, 7.1; beyond eight, mask-bit order (and
+// kUnknownSpeaker past the named positions). Sources and the device share it.
+std::vector<Speaker> defaultLayout(unsigned channels);
+
 // A dense output-by-input gain matrix with fast paths for the common layouts. The
-// channel order is the standard WAVE order (FL, FR, FC, LFE, BL, BR, FLC, FRC, BC,
-// SL, SR, ...). Same count: identity. Mono: to both front channels. To mono: the
-// average of the stereo fold. More inputs than outputs: channels the output lacks
-// fold into the front pair (centre and surround at -3 dB, LFE and unknown channels
-// dropped), each output row normalised so a full-scale input cannot exceed 1.
+// layouts are the default layouts above. Same count: identity. Mono: to both front
+// channels. To mono: the average of the stereo fold. Otherwise a speaker the output
+// has goes there; one it lacks folds into the front pair (centre and surround at
+// -3 dB; LFE and unknown channels dropped), and each output row that receives folded
+// channels is normalised so a full-scale input cannot exceed 1.
 class ChannelMatrix {
 public:
     void configure(unsigned inChannels, unsigned outChannels);

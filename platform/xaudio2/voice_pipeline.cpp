@@ -50,12 +50,13 @@ bool VoicePipeline::configure(const SourceFormat& format, unsigned outRate, unsi
     converted_.assign(convertedFrames_ * format.channels, 0.0f);
     inputPending_ = 0;
     outputFrames_ = 0;
+    consumedSinceReset_ = 0;
     if (format.sampleRate == outRate) {
         inputCapacity_ = quantum;
         input_.assign(inputCapacity_ * outChannels, 0.0f);
         output_.clear();
         outputCapacity_ = 0;
-        framesPerPass_ = quantum;
+        firstPassFrames_ = steadyPassFrames_ = quantum;
         return true;
     }
     resampler_ = createResampler(format.sampleRate, outRate, outChannels);
@@ -65,19 +66,21 @@ bool VoicePipeline::configure(const SourceFormat& format, unsigned outRate, unsi
     input_.assign(inputCapacity_ * outChannels, 0.0f);
     outputCapacity_ = 4 * std::size_t(quantum) + 64;
     output_.assign(outputCapacity_ * outChannels, 0.0f);
-    framesPerPass_ = measureFramesPerPass();
-    return framesPerPass_ > 0;
+    measureFramesPerPass();
+    return steadyPassFrames_ > 0;
 }
 
 // How much input the pass loop of mixPass consumes is a matter of counts only (the
 // resampler's output count does not depend on the signal), so running the same loop on
 // a scratch resampler over silence gives the exact consumption of every pass; the
-// largest of the first passes, start-up latency included, bounds them all.
-std::size_t VoicePipeline::measureFramesPerPass() const
+// first pass also fills the resampler's delay; the largest of the following passes
+// bounds the steady state.
+void VoicePipeline::measureFramesPerPass()
 {
+    firstPassFrames_ = steadyPassFrames_ = 0;
     soxr_t probe = createResampler(format_.sampleRate, outRate_, outChannels_);
     if (probe == nullptr)
-        return 0;
+        return;
     std::vector<float> silence(inputCapacity_ * outChannels_, 0.0f);
     std::vector<float> sink(outputCapacity_ * outChannels_, 0.0f);
     std::size_t fifo = 0;
@@ -95,14 +98,18 @@ std::size_t VoicePipeline::measureFramesPerPass() const
                 break;
         }
         fifo -= std::min<std::size_t>(fifo, quantum_);
-        largest = std::max(largest, consumed);
+        if (pass == 0)
+            firstPassFrames_ = consumed + 2;
+        else
+            largest = std::max(largest, consumed);
     }
     soxr_delete(probe);
-    return largest + 2;
+    steadyPassFrames_ = largest + 2;
 }
 
 void VoicePipeline::reset()
 {
+    consumedSinceReset_ = 0;
     inputPending_ = 0;
     outputFrames_ = 0;
     if (resampler_ != nullptr)
@@ -122,6 +129,7 @@ std::size_t VoicePipeline::gather(FrameSource& source, float* out, std::size_t f
         source.advance(n);
         done += n;
     }
+    consumedSinceReset_ = std::min(consumedSinceReset_ + done, firstPassFrames_);
     return done;
 }
 

@@ -43,9 +43,14 @@ public:
     // be created.
     bool configure(const SourceFormat& format, unsigned outRate, unsigned outChannels, unsigned quantum);
 
-    // An upper bound on the source frames one pass reads: with this much queued at the
-    // start of each pass the voice never runs dry.
-    std::size_t framesPerPass() const { return framesPerPass_; }
+    // An upper bound on the source frames the next pass reads: with this much queued
+    // at the start of each pass the voice never runs dry. The first passes after
+    // configure or reset also fill the resampler's delay.
+    std::size_t framesForNextPass() const
+    {
+        const std::size_t filled = steadyPassFrames_ + consumedSinceReset_;
+        return steadyPassFrames_ + (firstPassFrames_ > filled ? firstPassFrames_ - filled : 0);
+    }
     bool resampling() const { return resampler_ != nullptr; }
 
     // Adds `quantum` output frames into `mix`, the gain moving linearly from
@@ -60,7 +65,7 @@ private:
     std::size_t gather(FrameSource& source, float* out, std::size_t frames);
     static void addScaled(float* mix, const float* in, std::size_t frames, unsigned channels, float from, float to,
                           std::size_t rampOffset, std::size_t rampLength);
-    std::size_t measureFramesPerPass() const;
+    void measureFramesPerPass();
 
     SourceFormat format_;
     ChannelMatrix matrix_;
@@ -68,7 +73,9 @@ private:
     unsigned outChannels_ = 0;
     unsigned quantum_ = 0;
     double ratio_ = 1.0;  // output frames per input frame
-    std::size_t framesPerPass_ = 0;
+    std::size_t firstPassFrames_ = 0;
+    std::size_t steadyPassFrames_ = 0;
+    std::size_t consumedSinceReset_ = 0;  // source frames, saturating at firstPassFrames_
     soxr_t resampler_ = nullptr;
 
     std::vector<float> converted_;  // one conversion chunk in source channels

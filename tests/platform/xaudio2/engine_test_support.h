@@ -1,0 +1,220 @@
+// Helpers for the audio engine tests: engine creation through COM, format builders,
+// and a voice callback that records every call and can feed the voice the way the
+// renderer does (one block of exactly BytesRequired bytes per pass). Used from the
+// tests' threads and the engine's processing thread (see RecordingVoice).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/com/com.h"
+#include "platform/xaudio2/xaudio2.h"
+
+namespace sonvelt::testing {
+
+struct EngineRelease {
+    void operator()(IXAudio2* engine) const { engine->Release(); }
+};
+using EnginePtr = std::unique_ptr<IXAudio2, EngineRelease>;
+
+// A new, initialised engine of the platform's class (null on failure, with a test failure).
+inline EnginePtr createEngine()
+{
+    void* object = nullptr;
+    const HRESULT created = CoCreateInstance(CLSID_XAudio2, nullptr, CLSCTX_INPROC_SERVER, IID_IXAudio2, &object);
+    EXPECT_EQ(created, S_OK);
+    if (FAILED(created) || object == nullptr)
+        return nullptr;
+    EnginePtr engine(static_cast<IXAudio2*>(object));
+    EXPECT_EQ(engine->Initialize(0, XAUDIO2_DEFAULT_PROCESSOR), S_OK);
+    return engine;
+}
+
+inline WAVEFORMATEX waveFormat(WORD tag, WORD channels, DWORD rate, WORD bits)
+{
+    WAVEFORMATEX format{};
+    format.wFormatTag = tag;
+    format.nChannels = channels;
+    format.nSamplesPerSec = rate;
+    format.wBitsPerSample = bits;
+    format.nBlockAlign = WORD(channels * bits / 8);
+    format.nAvgBytesPerSec = rate * format.nBlockAlign;
+    format.cbSize = 0;
+    return format;
+}
+
+inline WAVEFORMATEX floatFormat(WORD channels, DWORD rate) { return waveFormat(WAVE_FORMAT_IEEE_FLOAT, channels, rate, 32); }
+
+// Records every callback of one voice. With feed() set up, each pass submits exactly
+// BytesRequired bytes taken from the fed signal (silence once it is used up), in a
+// block of its own that OnBufferEnd frees, as the renderer does.
+// Threads: the engine's processing thread calls the callbacks; test threads read the
+// records. mutex_ guards every container; counters are atomic.
+class RecordingVoice : public IXAudio2VoiceCallback {
+public:
+    virtual ~RecordingVoice()
+    {
+        for (auto* block : blocks_)
+            delete block;
+    }
+
+    void attach(IXAudio2SourceVoice* voice) { voice_.store(voice); }
+    // After DestroyVoice has returned: any callback from now on is counted as a fault.
+    void markDestroyed() { destroyed_.store(true); }
+
+    void feed(std::vector<BYTE> signal)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        signal_ = std::move(signal);
+        cursor_ = 0;
+        feeding_ = true;
+    }
+
+    void OnVoiceProcessingPassStart(UINT32 bytesRequired) override
+    {
+        checkAlive();
+        passes_.fetch_add(1);
+        std::vector<BYTE>* block = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            required_.push_back(bytesRequired);
+            if (!feeding_)
+                return;
+            block = new std::vector<BYTE>(bytesRequired, 0);
+            const std::size_t n = std::min<std::size_t>(bytesRequired, signal_.size() - cursor_);
+            std::memcpy(block->data(), signal_.data() + cursor_, n);
+            cursor_ += n;
+            blocks_.insert(block);
+        }
+        // The block itself is the context: zero-byte blocks have no data pointer.
+        XAUDIO2_BUFFER buffer{};
+        buffer.AudioBytes = bytesRequired;
+        buffer.pAudioData = block->data();
+        buffer.pContext = block;
+        if (FAILED(voice_.load()->SubmitSourceBuffer(&buffer, nullptr))) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            refusedSubmissions_++;
+            blocks_.erase(block);
+            delete block;
+        } else {
+            std::lock_guard<std::mutex> lock(mutex_);
+            submitted_.push_back(block);
+        }
+    }
+    void OnVoiceProcessingPassEnd() override { checkAlive(); }
+    void OnStreamEnd() override
+    {
+        checkAlive();
+        streamEnds_.fetch_add(1);
+    }
+    void OnBufferStart(void* context) override
+    {
+        checkAlive();
+        std::lock_guard<std::mutex> lock(mutex_);
+        starts_.push_back(context);
+    }
+    void OnBufferEnd(void* context) override
+    {
+        checkAlive();
+        std::lock_guard<std::mutex> lock(mutex_);
+        ends_.push_back(context);
+        auto it = blocks_.find(static_cast<std::vector<BYTE>*>(context));
+        if (it != blocks_.end()) {
+            delete *it;
+            blocks_.erase(it);
+        }
+    }
+    void OnLoopEnd(void*) override { checkAlive(); }
+    void OnVoiceError(void*, HRESULT) override { checkAlive(); }
+
+    int passes() const { return passes_.load(); }
+    int callbacksAfterDestroy() const { return afterDestroy_.load(); }
+    int streamEnds() const { return streamEnds_.load(); }
+    std::vector<UINT32> required() const { return locked(required_); }
+    std::vector<void*> ends() const { return locked(ends_); }
+    std::vector<void*> starts() const { return locked(starts_); }
+    std::vector<void*> submitted() const { return locked(submitted_); }
+    int refusedSubmissions() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return refusedSubmissions_;
+    }
+    // How often each context has ended.
+    std::map<void*, int> endCounts() const
+    {
+        std::map<void*, int> counts;
+        for (void* context : ends())
+            counts[context]++;
+        return counts;
+    }
+
+private:
+    template <typename T>
+    T locked(const T& value) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return value;
+    }
+    void checkAlive()
+    {
+        if (destroyed_.load())
+            afterDestroy_.fetch_add(1);
+    }
+
+    std::atomic<IXAudio2SourceVoice*> voice_{nullptr};
+    std::atomic<bool> destroyed_{false};
+    std::atomic<int> afterDestroy_{0};
+    std::atomic<int> passes_{0};
+    std::atomic<int> streamEnds_{0};
+    mutable std::mutex mutex_;
+    std::vector<BYTE> signal_;
+    std::size_t cursor_ = 0;
+    bool feeding_ = false;
+    std::vector<UINT32> required_;
+    std::vector<void*> ends_;
+    std::vector<void*> starts_;
+    std::vector<void*> submitted_;
+    std::set<std::vector<BYTE>*> blocks_;  // fed blocks not yet ended
+    int refusedSubmissions_ = 0;
+};
+
+template <typename T>
+std::vector<BYTE> toBytes(const std::vector<T>& samples)
+{
+    std::vector<BYTE> bytes(samples.size() * sizeof(T));
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    return bytes;
+}
+
+// A deterministic test signal: interleaved float frames, not periodic, first sample
+// nonzero (a marker for aligning a recording), all within (-0.8, 0.8).
+inline std::vector<float> noiseSignal(std::size_t frames, unsigned channels, std::uint32_t seed = 12345)
+{
+    std::vector<float> samples(frames * channels);
+    std::uint32_t state = seed;
+    for (auto& s : samples) {
+        state = state * 1664525u + 1013904223u;
+        s = (float(state >> 8) / float(1u << 24) - 0.5f) * 1.6f;
+    }
+    samples[0] = 0.5f;
+    return samples;
+}
+
+inline std::vector<float> sineSignal(std::size_t frames, unsigned channels, double rate, double frequency, float amplitude)
+{
+    std::vector<float> samples(frames * channels);
+    for (std::size_t f = 0; f < frames; ++f)
+        for (unsigned c = 0; c < channels; ++c)
+            samples[f * channels + c] = amplitude * float(std::sin(2.0 * M_PI * frequency * double(f) / rate + c));
+    return samples;
+}
+
+}  // namespace sonvelt::testing
