@@ -14,6 +14,8 @@
 namespace QAV {
 
 // The bound logging library: either every field is set, or the object is not kept.
+// Filled by load() on the thread that creates the Logger, before the Logger is handed
+// to any other thread; read-only from then on.
 class LoggerImpl {
 public:
     typedef void (*ConfigureFunction)(const char* settings);
@@ -22,6 +24,7 @@ public:
     typedef void (*WriteFunction)(const char* category, const char* tag, std::int32_t line, const char* format,
                                   va_list* arguments);
 
+    // Clears the function addresses and frees the library if it is loaded.
     virtual ~LoggerImpl();
 
     // Loads "QAV_Logging.dll" by file name through the loader's search and resolves
@@ -39,16 +42,21 @@ public:
 class Logger {
 public:
     // The process-wide logger, created (and the library bound) on the first call;
-    // never destroyed.
+    // never destroyed. Any thread; when several threads make the first call at once,
+    // one creates the logger and the others wait for it and receive the same one.
     static Logger* instance();
 
     // Hands the call to the library's write function, with the address of the
     // argument list that starts after `format`, when the library is bound and enabled.
+    // Any thread; adds no lock of its own.
     void write(const char* category, const char* tag, std::int32_t line, const char* format, ...)
         __attribute__((format(printf, 5, 6)));
 
+    // Closes the library (QAVLog_close) and unbinds it. Never runs for the process-wide
+    // logger; no other call may be in progress on this object.
     virtual ~Logger();
 
+    // Set by the constructor, null when the library is missing or incomplete.
     LoggerImpl* impl = nullptr;
 
 private:
