@@ -1,0 +1,17 @@
+# Fails unless LIBRARY's dynamic symbol table defines exactly the logging library's four
+# functions. Run by ctest: cmake -DNM=... -DLIBRARY=... -P check_exports.cmake
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" rows "${table}")
+set(names "")
+foreach(row IN LISTS rows)
+  string(REGEX REPLACE "^.* ([^ ]+)$" "\\1" name "${row}")
+  list(APPEND names ${name})
+endforeach()
+list(SORT names)
+set(expected QAVLog_close QAVLog_configure QAVLog_isEnabled QAVLog_write)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "exports of ${LIBRARY}: ${names}; expected: ${expected}")
+endif()
