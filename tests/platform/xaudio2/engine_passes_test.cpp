@@ -607,20 +607,6 @@ TEST_F(ManualEngine, PlayRegionPlaysOnlyThatPart)
 
 // ---- engine callbacks ----------------------------------------------------------------------
 
-class CountingEngineCallback : public IXAudio2EngineCallback {
-public:
-    virtual ~CountingEngineCallback() = default;
-    void OnProcessingPassStart() override { starts++; }
-    void OnProcessingPassEnd() override { ends++; }
-    void OnCriticalError(HRESULT error) override
-    {
-        errors++;
-        lastError = error;
-    }
-    std::atomic<int> starts{0}, ends{0}, errors{0};
-    std::atomic<HRESULT> lastError{S_OK};
-};
-
 TEST_F(ManualEngine, EngineCallbacksComeOncePerPassWhileRegistered)
 {
     CountingEngineCallback callback;

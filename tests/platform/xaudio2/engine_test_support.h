@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -78,10 +81,22 @@ public:
         feeding_ = true;
     }
 
+    // Makes each pass's callback take this long, to widen races in stress tests.
+    void setPassDelay(std::chrono::microseconds delay) { passDelayUs_.store(delay.count()); }
+
+    // True once the whole fed signal has been submitted.
+    bool fedAll() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return feeding_ && cursor_ >= signal_.size();
+    }
+
     void OnVoiceProcessingPassStart(UINT32 bytesRequired) override
     {
         checkAlive();
         passes_.fetch_add(1);
+        if (const auto delay = passDelayUs_.load(); delay > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
         std::vector<BYTE>* block = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -174,6 +189,7 @@ private:
     std::atomic<int> afterDestroy_{0};
     std::atomic<int> passes_{0};
     std::atomic<int> streamEnds_{0};
+    std::atomic<std::int64_t> passDelayUs_{0};
     mutable std::mutex mutex_;
     std::vector<BYTE> signal_;
     std::size_t cursor_ = 0;
@@ -184,6 +200,36 @@ private:
     std::vector<void*> submitted_;
     std::set<std::vector<BYTE>*> blocks_;  // fed blocks not yet ended
     int refusedSubmissions_ = 0;
+};
+
+// Polls `done` until it holds or `limit` passes; answers whether it held. For events
+// that take real time (a device playing); the caller asserts on the answer.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Counts engine callbacks and remembers the last error and the thread it came on.
+class CountingEngineCallback : public IXAudio2EngineCallback {
+public:
+    virtual ~CountingEngineCallback() = default;
+    void OnProcessingPassStart() override { starts++; }
+    void OnProcessingPassEnd() override { ends++; }
+    void OnCriticalError(HRESULT error) override
+    {
+        errors++;
+        lastError = error;
+        errorThread = std::this_thread::get_id();
+    }
+    std::atomic<int> starts{0}, ends{0}, errors{0};
+    std::atomic<HRESULT> lastError{S_OK};
+    std::atomic<std::thread::id> errorThread{};
 };
 
 template <typename T>
