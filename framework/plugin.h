@@ -31,9 +31,15 @@ public:
         if (count != 0)
             return count;
         PluginHost* const owner = host;
-        owner->pluginDestroying(this);
+        if (owner != nullptr)
+            owner->pluginDestroying(this);
         delete this;
-        owner->pluginDestroyed(this);  // identity only: the object is gone
+        // The host gets the same address as an identity only; nothing reads through it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+        if (owner != nullptr)
+            owner->pluginDestroyed(this);
+#pragma GCC diagnostic pop
         return 0;
     }
 

@@ -5,6 +5,9 @@
 #include <dlfcn.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <string>
@@ -33,6 +36,31 @@ std::string narrowFromUtf16(LPCWSTR name)
         }
     }
     return out;
+}
+
+// The loader takes an empty or relative element of LD_LIBRARY_PATH (as "dir:" leaves)
+// relative to the current directory. A library that such an element would find is
+// refused rather than loaded from wherever the process happens to run.
+bool foundThroughRelativeSearchElement(const std::string& file)
+{
+    const char* path = std::getenv("LD_LIBRARY_PATH");
+    if (path == nullptr)
+        return false;
+    const std::string elements(path);
+    std::size_t start = 0;
+    while (start <= elements.size()) {
+        std::size_t end = elements.find_first_of(":;", start);
+        if (end == std::string::npos)
+            end = elements.size();
+        const std::string element = elements.substr(start, end - start);
+        if (element.empty() || element[0] != '/') {
+            const std::string candidate = (element.empty() ? std::string(".") : element) + "/" + file;
+            if (access(candidate.c_str(), F_OK) == 0)
+                return true;
+        }
+        start = end + 1;
+    }
+    return false;
 }
 
 }  // namespace
@@ -119,6 +147,8 @@ HMODULE LoadLibraryW(LPCWSTR name)
         if (tail == suffix)
             file = "lib" + file.substr(0, file.size() - suffix.size()) + ".so";
     }
+    if (foundThroughRelativeSearchElement(file))
+        return nullptr;
     return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 

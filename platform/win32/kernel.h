@@ -26,8 +26,9 @@ constexpr int THREAD_PRIORITY_NORMAL = 0;
 constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
 constexpr int THREAD_PRIORITY_HIGHEST = 2;
 
-// `thread` is a native thread handle (a Boost thread's native_handle()). Lower
-// priorities map to a higher nice value of that thread. Returns nonzero on success.
+// `thread` is a native thread handle (a Boost thread's native_handle()). Priorities
+// map to scheduling policies: below normal runs as SCHED_BATCH, lowest as SCHED_IDLE,
+// normal and above as SCHED_OTHER. Returns nonzero on success.
 BOOL SetThreadPriority(pthread_t thread, int priority);
 int GetThreadPriority(pthread_t thread);
 

@@ -120,20 +120,18 @@ TEST_F(Feeder, NothingIsPulledWhileNotPlayingOrOutsideTheCreatedSpan)
 TEST_F(Feeder, DetachBetweenTheTestsIsNotAsked)
 {
     pulling();
-    // Each ask detaches the client port from a host thread; the feeder's next pass
-    // must see the detachment under the lock and not ask again.
-    std::atomic<bool> detached{false};
-    std::thread detacher;
-    client.setAskHook([&] {
-        if (!detached.exchange(true))
-            detacher = std::thread([&] { port()->sendEvent(QAV::EVENT_DETACH, nullptr); });
-    });
-    ASSERT_TRUE(eventually([&] { return detached.load(); }));
-    detacher.join();
-    const auto asks = client.asks();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_LE(client.asks(), asks + 1);  // at most the second ask of the pass in progress
-    client.setAskHook({});
+    ASSERT_TRUE(eventually([&] { return client.asks() > 2; }));
+    std::uint64_t asks;
+    {
+        // While the test holds the transport lock the feeder passes its unlocked tests
+        // (playing, room, a client port) and waits for the lock; the detach lands then.
+        boost::lock_guard<boost::recursive_mutex> hold(renderer->transportLock);
+        asks = client.asks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_TRUE(port()->sendEvent(QAV::EVENT_DETACH, nullptr));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(client.asks(), asks) << "a client port detached before the locked test is not asked";
 }
 
 TEST_F(Feeder, RebuildMovesTheStreamToANewEngineAndStartsIt)

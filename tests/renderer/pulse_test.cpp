@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "framework/component_interface.h"
 #include "host/testing/test_host.h"
 #include "tests/support/pulse_daemon.h"
 

@@ -85,6 +85,7 @@ protected:
     // Buffers the renderer never took stay with the client port: give them back.
     void giveBackUntaken()
     {
+        client.setAskHook({});
         QAV::PropertyValue left;
         while (client.getProperty(QAV::PROPERTY_NEXT_BUFFER, &left))
             static_cast<QAV::MediaBuffer*>(left.payload.pointer)->release();
