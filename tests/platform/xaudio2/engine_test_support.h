@@ -67,6 +67,8 @@ public:
     {
         for (auto* block : blocks_)
             delete block;
+        for (auto* block : retired_)
+            delete block;
     }
 
     void attach(IXAudio2SourceVoice* voice) { voice_.store(voice); }
@@ -141,9 +143,13 @@ public:
         checkAlive();
         std::lock_guard<std::mutex> lock(mutex_);
         ends_.push_back(context);
+        // Ended blocks are kept (not freed) until the recorder goes, so that no later
+        // block reuses an address and every context stays unique.
         auto it = blocks_.find(static_cast<std::vector<BYTE>*>(context));
         if (it != blocks_.end()) {
-            delete *it;
+            (*it)->clear();
+            (*it)->shrink_to_fit();
+            retired_.push_back(*it);
             blocks_.erase(it);
         }
     }
@@ -199,6 +205,7 @@ private:
     std::vector<void*> starts_;
     std::vector<void*> submitted_;
     std::set<std::vector<BYTE>*> blocks_;  // fed blocks not yet ended
+    std::vector<std::vector<BYTE>*> retired_;
     int refusedSubmissions_ = 0;
 };
 

@@ -1,0 +1,250 @@
+// The engine against a private PulseAudio daemon (null sinks "alpha" and "beta" at
+// 48 kHz): what a voice plays reaches the default sink's monitor (sample for sample
+// without resampling), a missing server or sink fails the mastering voice cleanly,
+// and a server that dies or a sink that goes away is reported once as a lost device.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "engine_test_support.h"
+#include "platform/xaudio2/platform_audio.h"
+#include "tests/support/pulse_daemon.h"
+
+namespace sonvelt::testing {
+namespace {
+
+// One playing engine: engine, mastering voice on the default sink, one source voice
+// fed by a RecordingVoice. Used on the test thread.
+struct Player {
+    CountingEngineCallback passes;  // declared first: outlives the engine
+    EnginePtr engine;
+    IXAudio2MasteringVoice* mastering = nullptr;
+    IXAudio2SourceVoice* voice = nullptr;
+    RecordingVoice callback;
+
+    HRESULT open(const WAVEFORMATEX& format)
+    {
+        engine = createEngine();
+        if (!engine)
+            return E_FAIL;
+        HRESULT result = engine->CreateMasteringVoice(&mastering);
+        if (FAILED(result))
+            return result;
+        engine->RegisterForCallbacks(&passes);
+        result = engine->CreateSourceVoice(&voice, &format, 0, 2.0f, &callback);
+        if (SUCCEEDED(result))
+            callback.attach(voice);
+        return result;
+    }
+    // Lets the stream settle: the server adjusts a new stream's latency and rewinds
+    // the sink when it joins, which would cut into a recording of the monitor.
+    bool settle() { return waitUntil([&] { return passes.starts.load() > 30; }); }
+
+    // Feeds `signal`, plays it out and waits a little longer for the device to drain.
+    bool play(std::vector<BYTE> signal)
+    {
+        if (!settle())
+            return false;
+        callback.feed(std::move(signal));
+        voice->Start();
+        if (!waitUntil([&] { return callback.fedAll(); }))
+            return false;
+        const int fedAt = callback.passes();
+        return waitUntil([&] { return callback.passes() > fedAt + 10; });  // 100 ms past the end
+    }
+    ~Player()
+    {
+        if (voice != nullptr) {
+            voice->DestroyVoice();
+            callback.markDestroyed();
+        }
+        if (mastering != nullptr)
+            mastering->DestroyVoice();
+    }
+};
+
+class PulseEngine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(pulseAudioAvailable()) << "these tests need the pulseaudio daemon installed";
+        ASSERT_TRUE(daemon_.start()) << daemon_.error();
+        SonveltUseDefaultDevice();
+    }
+
+    PulseDaemon daemon_;
+};
+
+// The index of the first sample above `threshold`, or size() when there is none.
+std::size_t onset(const std::vector<float>& samples, float threshold)
+{
+    std::size_t i = 0;
+    while (i < samples.size() && std::fabs(samples[i]) <= threshold)
+        ++i;
+    return i;
+}
+
+TEST_F(PulseEngine, PlaysFloatStereoSampleForSample)
+{
+    MonitorRecorder recorder(daemon_, "alpha");
+    ASSERT_TRUE(recorder.start());
+    const auto signal = noiseSignal(48000 / 2, 2);
+    Player player;
+    ASSERT_EQ(player.open(floatFormat(2, 48000)), S_OK);
+    ASSERT_TRUE(player.play(toBytes(signal)));
+    const auto recorded = recorder.stop();
+
+    const std::size_t first = onset(recorded, 0.0f);
+    ASSERT_LE(first + signal.size(), recorded.size()) << "the whole signal reached the sink";
+    ASSERT_EQ(first % 2, 0u);
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < signal.size(); ++i)
+        mismatches += std::fabs(recorded[first + i] - signal[i]) > 1e-6f;
+    EXPECT_EQ(mismatches, 0u) << "of " << signal.size() << " samples";
+    EXPECT_EQ(player.callback.refusedSubmissions(), 0);
+}
+
+TEST_F(PulseEngine, Plays44100HzResampledWithinTolerance)
+{
+    MonitorRecorder recorder(daemon_, "alpha");
+    ASSERT_TRUE(recorder.start());
+    constexpr double kFrequency = 997.0;
+    Player player;
+    ASSERT_EQ(player.open(floatFormat(1, 44100)), S_OK);
+    ASSERT_TRUE(player.play(toBytes(sineSignal(44100 / 2, 1, 44100, kFrequency, 0.5f))));
+    const auto recorded = recorder.stop();
+
+    // Align on the onset (to a few frames), then take the lag that fits best.
+    const std::size_t first = onset(recorded, 1e-3f) / 2;
+    const std::size_t frames = 48000 / 2;
+    ASSERT_LE((first + 8 + frames) * 2, recorded.size());
+    double best = 1e9;
+    for (std::size_t lag = first > 8 ? first - 8 : 0; lag <= first + 8; ++lag) {
+        double worst = 0;
+        for (std::size_t n = 480; n < frames - 480; ++n) {
+            const double expected = 0.5 * std::sin(2.0 * M_PI * kFrequency * double(n) / 48000.0);
+            worst = std::max({worst, std::fabs(recorded[2 * (lag + n)] - expected),
+                              std::fabs(recorded[2 * (lag + n) + 1] - expected)});
+        }
+        best = std::min(best, worst);
+    }
+    EXPECT_LT(best, 2e-3);
+}
+
+TEST_F(PulseEngine, OpensTheCurrentDefaultSink)
+{
+    char name[64];
+    SonveltDescribeOutputDevice(name, sizeof name);
+    EXPECT_EQ(std::string(name), "alpha");
+    ASSERT_TRUE(daemon_.setDefaultSink("beta"));
+    SonveltDescribeOutputDevice(name, sizeof name);
+    EXPECT_EQ(std::string(name), "beta");
+
+    MonitorRecorder beta(daemon_, "beta");
+    ASSERT_TRUE(beta.start());
+    Player player;
+    ASSERT_EQ(player.open(floatFormat(2, 48000)), S_OK);
+    ASSERT_TRUE(player.play(toBytes(std::vector<float>(48000 / 5 * 2, 0.25f))));
+    const auto recorded = beta.stop();
+    const std::size_t first = onset(recorded, 0.0f);
+    ASSERT_LT(first + 2000, recorded.size()) << "beta got the sound";
+    EXPECT_EQ(recorded[first + 1000], 0.25f);
+}
+
+TEST_F(PulseEngine, EachEngineHasItsOwnStream)
+{
+    MonitorRecorder recorder(daemon_, "alpha");
+    ASSERT_TRUE(recorder.start());
+    Player a, b;
+    ASSERT_EQ(a.open(floatFormat(2, 48000)), S_OK);
+    ASSERT_EQ(b.open(floatFormat(1, 48000)), S_OK);
+    ASSERT_TRUE(a.settle() && b.settle());
+    a.callback.feed(toBytes(std::vector<float>(48000 / 2 * 2, 0.25f)));
+    b.callback.feed(toBytes(std::vector<float>(48000 / 2, 0.125f)));
+    a.voice->Start();
+    b.voice->Start();
+    std::string inputs;
+    ASSERT_EQ(daemon_.pactl("list short sink-inputs", &inputs), 0);
+    EXPECT_EQ(std::count(inputs.begin(), inputs.end(), '\n'), 2) << inputs;
+    ASSERT_TRUE(waitUntil([&] { return a.callback.fedAll() && b.callback.fedAll(); }));
+    const auto recorded = recorder.stop();
+    const std::size_t both = std::count(recorded.begin(), recorded.end(), 0.375f);
+    EXPECT_GT(both, 48000u / 4) << "the two streams mixed in the server for a while";
+    EXPECT_EQ(std::count_if(recorded.begin(), recorded.end(), [](float s) { return s > 0.375f + 1e-6f; }), 0);
+}
+
+TEST(PulseServerLife, MasteringVoiceFailsWithoutServerAndWorksOnceItRuns)
+{
+    ASSERT_TRUE(pulseAudioAvailable()) << "these tests need the pulseaudio daemon installed";
+    PulseDaemon daemon;
+    setenv("PULSE_SERVER", daemon.serverAddress().c_str(), 1);  // where it will be
+    SonveltUseDefaultDevice();
+    EnginePtr engine = createEngine();
+    ASSERT_TRUE(engine);
+    IXAudio2MasteringVoice* mastering = reinterpret_cast<IXAudio2MasteringVoice*>(0x1);
+    EXPECT_EQ(engine->CreateMasteringVoice(&mastering), XAUDIO2_E_NO_DEVICE);
+    EXPECT_EQ(mastering, nullptr);
+    char name[32];
+    SonveltDescribeOutputDevice(name, sizeof name);
+    EXPECT_EQ(std::string(name), "none");
+
+    ASSERT_TRUE(daemon.start()) << daemon.error();
+    ASSERT_EQ(engine->CreateMasteringVoice(&mastering), S_OK) << "the same engine tries again";
+    mastering->DestroyVoice();
+}
+
+TEST(PulseServerLife, ServerWithoutSinksHasNoDevice)
+{
+    ASSERT_TRUE(pulseAudioAvailable()) << "these tests need the pulseaudio daemon installed";
+    PulseDaemon daemon(std::vector<std::string>{});
+    ASSERT_TRUE(daemon.start()) << daemon.error();
+    SonveltUseDefaultDevice();
+    EnginePtr engine = createEngine();
+    ASSERT_TRUE(engine);
+    IXAudio2MasteringVoice* mastering = nullptr;
+    EXPECT_EQ(engine->CreateMasteringVoice(&mastering), XAUDIO2_E_NO_DEVICE);
+    EXPECT_EQ(mastering, nullptr);
+}
+
+// Both ways of losing the device: the server dies, or the sink is removed.
+class PulseDeviceLoss : public PulseEngine, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PulseDeviceLoss, ReportsOneCriticalErrorThenStopsProcessing)
+{
+    const bool killServer = GetParam();
+    Player player;
+    ASSERT_EQ(player.open(floatFormat(2, 48000)), S_OK);
+    CountingEngineCallback engineCallback;
+    ASSERT_EQ(player.engine->RegisterForCallbacks(&engineCallback), S_OK);
+    player.callback.feed(std::vector<BYTE>(48000 * 8 * 10, 0));
+    ASSERT_EQ(player.voice->Start(), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return player.callback.passes() > 5; }));
+
+    if (killServer)
+        daemon_.kill();
+    else
+        ASSERT_EQ(daemon_.pactl("unload-module module-null-sink"), 0);
+    ASSERT_TRUE(waitUntil([&] { return engineCallback.errors.load() > 0; }));
+    EXPECT_EQ(engineCallback.lastError.load(), AUDCLNT_E_DEVICE_INVALIDATED);
+    EXPECT_NE(engineCallback.errorThread.load(), std::this_thread::get_id()) << "reported on an engine thread";
+    const int passesAtError = player.callback.passes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(engineCallback.errors.load(), 1);
+    EXPECT_EQ(player.callback.passes(), passesAtError) << "no passes after the device is lost";
+
+    // Tear-down still works and ends every buffer once.
+    player.engine->UnregisterForCallbacks(&engineCallback);
+    player.voice->DestroyVoice();
+    player.callback.markDestroyed();
+    player.voice = nullptr;
+    for (const auto& [context, count] : player.callback.endCounts())
+        EXPECT_EQ(count, 1);
+    EXPECT_EQ(player.callback.endCounts().size(), player.callback.submitted().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pulse, PulseDeviceLoss, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "ServerKilled" : "SinkRemoved"; });
+
+}  // namespace
+}  // namespace sonvelt::testing
