@@ -212,9 +212,21 @@ bool MonitorRecorder::start()
     pid_ = spawn(argv, daemon_.runtimeDir() + "/parec.log", file_);
     if (pid_ <= 0)
         return false;
-    // Give parec time to connect its record stream before the caller plays.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return true;
+    // The monitor delivers silence as soon as the record stream runs: wait for the
+    // first bytes, so that nothing the caller plays next is missed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct stat info {};
+        if (::stat(file_.c_str(), &info) == 0 && info.st_size > 0)
+            return true;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 std::vector<float> MonitorRecorder::stop()
