@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace sonvelt::player {
@@ -57,8 +59,9 @@ std::unique_ptr<AudioFile> AudioFile::open(const std::string& path, std::string&
         sf_close(file);
         return nullptr;
     }
-    // Integer reads of float files are scaled to full range rather than truncated.
-    sf_command(file, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
+    // Integer reads of float files map -1..1 onto the full range; louder samples clip
+    // instead of wrapping round.
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     return std::unique_ptr<AudioFile>(new AudioFile(path, file, info));
 }
 
@@ -104,6 +107,8 @@ SampleType AudioFile::naturalType() const
 std::uint64_t AudioFile::read(SampleType type, void* out, std::uint64_t frames)
 {
     const auto n = static_cast<sf_count_t>(frames);
+    if (type != SampleType::Float32 && naturalType() == SampleType::Float32)
+        return readFloatAsInteger(type, out, frames);
     sf_count_t got = 0;
     switch (type) {
     case SampleType::Float32: got = sf_readf_float(file_, static_cast<float*>(out), n); break;
@@ -111,6 +116,29 @@ std::uint64_t AudioFile::read(SampleType type, void* out, std::uint64_t frames)
     case SampleType::Int32: got = sf_readf_int(file_, static_cast<int*>(out), n); break;
     }
     return got > 0 ? static_cast<std::uint64_t>(got) : 0;
+}
+
+// libsndfile's integer reads of float data either truncate (values of -1..1 become
+// 0) or scale by the file's peak; float data is read as float and converted here,
+// -1..1 onto the full range, clipped.
+std::uint64_t AudioFile::readFloatAsInteger(SampleType type, void* out, std::uint64_t frames)
+{
+    scratch_.resize(frames * channels());
+    const sf_count_t got = sf_readf_float(file_, scratch_.data(), static_cast<sf_count_t>(frames));
+    if (got <= 0)
+        return 0;
+    const std::size_t samples = static_cast<std::size_t>(got) * channels();
+    if (type == SampleType::Int16) {
+        auto* dst = static_cast<std::int16_t*>(out);
+        for (std::size_t i = 0; i < samples; ++i)
+            dst[i] = static_cast<std::int16_t>(std::clamp(std::lrint(double(scratch_[i]) * 32768.0), -32768L, 32767L));
+    } else {
+        auto* dst = static_cast<std::int32_t*>(out);
+        for (std::size_t i = 0; i < samples; ++i)
+            dst[i] = static_cast<std::int32_t>(
+                std::clamp(std::llrint(double(scratch_[i]) * 2147483648.0), -2147483648LL, 2147483647LL));
+    }
+    return static_cast<std::uint64_t>(got);
 }
 
 bool AudioFile::seek(std::uint64_t frame) { return sf_seek(file_, static_cast<sf_count_t>(frame), SEEK_SET) >= 0; }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sample_type.h"
 
@@ -43,9 +44,11 @@ public:
 
 private:
     AudioFile(std::string path, SNDFILE* file, const SF_INFO& info);
+    std::uint64_t readFloatAsInteger(SampleType type, void* out, std::uint64_t frames);
     std::string path_;
     SNDFILE* file_;
     SF_INFO info_;
+    std::vector<float> scratch_;
 };
 
 }  // namespace sonvelt::player

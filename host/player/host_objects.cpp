@@ -1,6 +1,7 @@
 #include "host_objects.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "stream_feed.h"
 
@@ -80,8 +81,8 @@ void GapDetector::observe(std::int32_t lagMs)
     baseline_ = windowMin_;
 }
 
-PlayerComponentHost::PlayerComponentHost(StreamFeed& feed, PlayerClock& clock, unsigned volume)
-    : feed_(feed), clock_(clock), volume_(volume)
+PlayerComponentHost::PlayerComponentHost(StreamFeed& feed, PlayerClock& clock, unsigned volume, bool verbose)
+    : feed_(feed), clock_(clock), verbose_(verbose), volume_(volume)
 {
 }
 
@@ -102,6 +103,9 @@ void PlayerComponentHost::notifyBuffer(std::int32_t, std::int32_t code, QAV::Med
     case QAV::BUFFER_DROPPED:
         pcm->markSettled();
         dropped_.fetch_add(1);
+        if (verbose_)
+            std::fprintf(stderr, "sonvelt-play: buffer dropped as late: timestamp %u ms, duration %u ms, clock %u ms\n",
+                         buffer->timestamp, buffer->duration, clock_.getCurrentTime());
         break;
     default:
         break;

@@ -99,7 +99,8 @@ private:
 // Locks: consumerMutex_ guards consumer_; counters and the volume are atomics.
 class PlayerComponentHost final : public QAV::ComponentHost {
 public:
-    PlayerComponentHost(StreamFeed& feed, PlayerClock& clock, unsigned volume);
+    // `verbose`: each late buffer is also reported on standard error.
+    PlayerComponentHost(StreamFeed& feed, PlayerClock& clock, unsigned volume, bool verbose);
 
     void reserved1() override {}
     void reserved2() override {}
@@ -124,6 +125,7 @@ public:
 private:
     StreamFeed& feed_;
     PlayerClock& clock_;
+    const bool verbose_;
     std::atomic<unsigned> volume_;
     std::mutex consumerMutex_;
     QAV::SettingConsumer* consumer_ = nullptr;

@@ -15,7 +15,8 @@ const char* const kUsage = "Usage: sonvelt-play [OPTIONS] FILE...\n"
                            "through the Sonvelt output plug-in, one after another.\n";
 
 const char* const kKeys = "\nKeys (on a terminal): space pause/resume, left/right seek 5 s, +/- volume, q quit.\n"
-                          "Times of the scripted controls are seconds since playback began (pauses included).\n";
+                          "Times of the scripted controls are seconds of playing time since the stream started: the\n"
+                          "stream's clock while it plays, the wall clock while it is paused.\n";
 
 bool parseSeconds(const std::string& text, double& out)
 {

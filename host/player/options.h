@@ -11,8 +11,8 @@
 
 namespace sonvelt::player {
 
-// One control scheduled at a moment of playing time (seconds since playback began,
-// wall clock, pauses included).
+// One control scheduled at a moment of playing time: seconds since the stream started,
+// counted on the stream's clock while it plays and on the wall clock while paused.
 struct ScriptedAction {
     enum class Kind { Pause, Resume, Seek, Volume, Quit };
     Kind kind = Kind::Pause;

@@ -25,6 +25,7 @@ constexpr std::size_t kPoolSize = 24;
 constexpr std::size_t kReadyTarget = 8;
 constexpr std::size_t kLowWater = 4;
 constexpr auto kPrerollTimeout = 3s;
+constexpr std::size_t kPrerollBuffers = 8;
 // The last buffer of a format is in the engine's mix once the clock is this far past it.
 constexpr std::int32_t kDrainMarginMs = 20;
 // What a sound server still holds when the clock has passed the end.
@@ -76,7 +77,7 @@ Player::Player(const Options& options, std::vector<std::unique_ptr<AudioFile>> f
                Terminal& terminal, const Wakeup& wakeup, const std::atomic<int>& signalled)
     : options_(options), files_(std::move(files)), entry_(entry), terminal_(terminal), wakeup_(wakeup),
       signalled_(signalled), feed_(kPoolSize, kLowWater, &Player::wakeFromFeed, this),
-      componentHost_(feed_, clock_, options.volume), entryFrame_(files_.size(), 0)
+      componentHost_(feed_, clock_, options.volume, options.verbose), entryFrame_(files_.size(), 0)
 {
     for (std::size_t i = 0; i < files_.size(); ++i) {
         if (segments_.empty() || segments_.back().rate != files_[i]->rate() ||
@@ -115,7 +116,8 @@ int Player::run()
         std::fprintf(stderr, "sonvelt-play: warning: the plug-in did not report its destruction\n");
     if (!feed_.allReturned())
         std::fprintf(stderr, "sonvelt-play: warning: the plug-in kept audio buffers after the stream ended\n");
-    printSummary(status);
+    if (started_)
+        printSummary(status);
     return status;
 }
 
@@ -411,7 +413,9 @@ bool Player::enterSegment(std::size_t segment, std::size_t file, std::uint64_t f
     decodeFrame_ = frame;
     decodeDone_ = false;
     maxFileReached_ = std::max(maxFileReached_, file);
+    advanceScriptTime();
     clock_.followFrom(mediaTime(decodeFrame_));
+    syncScriptTime();
     componentHost_.gapDetector().reset();
     fillReady();
     needsPreroll_ = true;
@@ -439,7 +443,9 @@ void Player::seekTo(std::size_t file, std::uint64_t frame)
     decodeFrame_ = entryFrame_[file] + frame;
     decodeDone_ = false;
     maxFileReached_ = std::max(maxFileReached_, file);
+    advanceScriptTime();
     clock_.followFrom(mediaTime(decodeFrame_));
+    syncScriptTime();
     componentHost_.gapDetector().reset();
     fillReady();
     needsPreroll_ = true;
@@ -484,13 +490,20 @@ void Player::seekWithin(std::size_t file, std::int64_t targetMs)
 
 bool Player::startPlayback()
 {
+    // The renderer answers ready with three buffers queued; a voice that resamples
+    // asks for more than that in its first pass, so the start waits until the
+    // renderer holds most of its queue (or the content is all there is).
     const auto deadline = Clock::now() + kPrerollTimeout;
-    while (!port_->query(QAV::QUERY_PREROLL, 0)) {
+    bool ready = false;
+    while (true) {
+        ready = ready || port_->query(QAV::QUERY_PREROLL, 0);
         fillReady();
-        // Content shorter than the renderer's preroll: start with what it has.
-        if (decodeDone_ && feed_.readyCount() == 0)
+        const bool allTaken = decodeDone_ && feed_.readyCount() == 0;
+        if (allTaken || (ready && feed_.heldElsewhere() >= kPrerollBuffers))
             break;
         if (Clock::now() > deadline) {
+            if (ready)
+                break;
             fail(kExitPlayback, "the output did not become ready to play");
             return false;
         }
@@ -501,6 +514,7 @@ bool Player::startPlayback()
     needsPreroll_ = false;
     lastClock_ = clock_.getCurrentTime();
     lastClockMove_ = Clock::now();
+    syncScriptTime();
     return true;
 }
 
@@ -508,8 +522,10 @@ void Player::pause()
 {
     if (state_ != State::Playing)
         return;
+    advanceScriptTime();
     port_->sendEvent(QAV::EVENT_PAUSE, nullptr);
     state_ = State::Paused;
+    syncScriptTime();
     terminal_.message("Paused at " + clockText(positionInFile(currentFile())));
 }
 
@@ -520,9 +536,11 @@ void Player::resume()
     if (needsPreroll_) {
         startPlayback();
     } else {
+        advanceScriptTime();
         port_->sendEvent(QAV::EVENT_START, nullptr);
         state_ = State::Playing;
         lastClockMove_ = Clock::now();
+        syncScriptTime();
     }
     if (state_ == State::Playing && !terminal_.interactive() && !options_.quiet)
         terminal_.message("Resumed");
@@ -537,6 +555,31 @@ void Player::changeVolume(int percent)
 }
 
 // ---- the control loop ------------------------------------------------------------------
+
+// The scripted controls run on playing time: the stream's clock while it plays (so a
+// device that is slow to start does not shift them against the audio), the wall clock
+// while paused.
+void Player::advanceScriptTime()
+{
+    const auto now = Clock::now();
+    if (state_ == State::Playing) {
+        const std::uint32_t reading = clock_.getCurrentTime();
+        const auto delta = static_cast<std::int32_t>(reading - scriptClockRef_);
+        if (delta > 0)
+            scriptMs_ += static_cast<std::uint64_t>(delta);
+        scriptClockRef_ = reading;
+    } else if (state_ == State::Paused) {
+        scriptMs_ += static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - scriptWallRef_).count());
+    }
+    scriptWallRef_ = now;
+}
+
+void Player::syncScriptTime()
+{
+    scriptClockRef_ = clock_.getCurrentTime();
+    scriptWallRef_ = Clock::now();
+}
 
 bool Player::advanceIfDrained()
 {
@@ -574,7 +617,8 @@ void Player::handleKey(Key key)
 
 void Player::runScript()
 {
-    const double elapsed = std::chrono::duration<double>(Clock::now() - startedAt_).count();
+    advanceScriptTime();
+    const double elapsed = double(scriptMs_) / 1000.0;
     while (status_ == kExitOk && !quitRequested_ && nextAction_ < options_.script.size() &&
            options_.script[nextAction_].at <= elapsed) {
         const ScriptedAction& action = options_.script[nextAction_++];
@@ -627,7 +671,8 @@ void Player::showProgress(bool force)
     if (file != shownFile_) {
         shownFile_ = file;
         if (!options_.quiet || terminal_.interactive())
-            terminal_.message("Playing " + files_[file]->path() + " (" + files_[file]->describe() + ") on " + device_);
+            terminal_.message("Playing " + files_[file]->path() + " (" + files_[file]->describe() + ") as " +
+                              sampleTypeName(sampleType_) + " on " + device_);
     }
     const auto now = Clock::now();
     const auto interval = terminal_.interactive() ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000);

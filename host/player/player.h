@@ -88,6 +88,8 @@ private:
 
     void handleKey(Key key);
     void runScript();
+    void advanceScriptTime();
+    void syncScriptTime();
     void watchDevice();
     void checkStall();
     void showProgress(bool force);
@@ -143,6 +145,9 @@ private:
     Clock::time_point startedAt_{};
     bool started_ = false;
     std::size_t nextAction_ = 0;
+    std::uint64_t scriptMs_ = 0;  // playing time, the scripted controls' time line
+    std::uint32_t scriptClockRef_ = 0;
+    Clock::time_point scriptWallRef_{};
     Clock::time_point lastProgress_{};
     Clock::time_point lastDeviceCheck_{};
     std::string device_;

@@ -77,6 +77,12 @@ std::size_t StreamFeed::readyCount() const
     return ready_.size();
 }
 
+std::size_t StreamFeed::heldElsewhere() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pool_.size() - free_.size() - ready_.size();
+}
+
 bool StreamFeed::allReturned() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -71,6 +71,7 @@ public:
     void discardReady();
 
     std::size_t readyCount() const;
+    std::size_t heldElsewhere() const;  // taken by the renderer (or being filled)
     bool allReturned() const;  // every buffer is back in the pool
     std::uint64_t discarded() const { return discarded_.load(std::memory_order_relaxed); }
     bool owns(const QAV::MediaBuffer* buffer) const;
