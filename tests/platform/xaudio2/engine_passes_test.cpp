@@ -303,8 +303,9 @@ TEST_F(ManualEngine, BytesRequiredCountsWholeSourceFrames)
     } cases[] = {{waveFormat(WAVE_FORMAT_PCM, 2, 48000, 24)}, {waveFormat(WAVE_FORMAT_PCM, 6, 44100, 16)},
                  {waveFormat(WAVE_FORMAT_PCM, 1, 8000, 8)}, {floatFormat(3, 96000)}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.format.nChannels << " channels " << c.format.nSamplesPerSec << " Hz "
-                                        << c.format.wBitsPerSample << " bits");
+        // Copies: the packed record's fields cannot bind to references.
+        const unsigned channels = c.format.nChannels, rate = c.format.nSamplesPerSec, bits = c.format.wBitsPerSample;
+        SCOPED_TRACE(::testing::Message() << channels << " channels " << rate << " Hz " << bits << " bits");
         RecordingVoice& callback = recorder();
         IXAudio2SourceVoice* v = voice(c.format, &callback);
         ASSERT_NE(v, nullptr);

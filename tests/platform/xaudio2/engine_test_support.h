@@ -107,7 +107,8 @@ public:
                 return;
             block = new std::vector<BYTE>(bytesRequired, 0);
             const std::size_t n = std::min<std::size_t>(bytesRequired, signal_.size() - cursor_);
-            std::memcpy(block->data(), signal_.data() + cursor_, n);
+            if (n > 0)
+                std::memcpy(block->data(), signal_.data() + cursor_, n);
             cursor_ += n;
             blocks_.insert(block);
         }
