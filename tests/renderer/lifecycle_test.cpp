@@ -140,12 +140,7 @@ protected:
         entry = reinterpret_cast<GetPluginFunction>(dlsym(module, "_getPlugin"));
         ASSERT_NE(entry, nullptr);
     }
-    void TearDown() override
-    {
-        if (module != nullptr)
-            dlclose(module);
-        RendererFixture::TearDown();
-    }
+    // The module stays loaded: its process-wide logger lives until the process ends.
     void* module = nullptr;
     GetPluginFunction entry = nullptr;
 };

@@ -99,10 +99,7 @@ public:
         QAV::PropertyValue v;
         while (client_.getProperty(QAV::PROPERTY_NEXT_BUFFER, &v))
             static_cast<QAV::MediaBuffer*>(v.payload.pointer)->release();
-        if (module_ != nullptr) {
-            dlclose(module_);
-            module_ = nullptr;
-        }
+        // The module stays loaded: its process-wide logger lives until the process ends.
     }
 
     ~PluginPlayer() { stop(); }
