@@ -75,7 +75,7 @@ HRESULT SourceVoice::SubmitSourceBuffer(const XAUDIO2_BUFFER* buffer, const XAUD
         return E_POINTER;
     if (wma != nullptr || destroyed_.load())
         return XAUDIO2_E_INVALID_CALL;
-    if ((buffer->Flags & ~XAUDIO2_END_OF_STREAM_FLAG) != 0)
+    if ((buffer->Flags & ~XAUDIO2_END_OF_STREAM) != 0)
         return E_INVALIDARG;
     if (buffer->LoopCount != 0 || buffer->LoopBegin != 0 || buffer->LoopLength != 0)
         return E_NOTIMPL;  // loops are not supported
@@ -234,7 +234,7 @@ SourceSpan SourceVoice::peek()
         if (ended) {
             if (callback_ != nullptr) {
                 callback_->OnBufferEnd(endedContext);
-                if (endedFlags & XAUDIO2_END_OF_STREAM_FLAG)
+                if (endedFlags & XAUDIO2_END_OF_STREAM)
                     callback_->OnStreamEnd();
             }
             if (destroyed_.load())
@@ -272,7 +272,7 @@ void SourceVoice::advance(std::size_t frames)
     }
     if (ended && callback_ != nullptr) {
         callback_->OnBufferEnd(context);
-        if (flags & XAUDIO2_END_OF_STREAM_FLAG)
+        if (flags & XAUDIO2_END_OF_STREAM)
             callback_->OnStreamEnd();
     }
 }

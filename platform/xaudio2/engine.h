@@ -32,8 +32,6 @@
 
 namespace sonvelt::xaudio2 {
 
-constexpr UINT32 XAUDIO2_END_OF_STREAM_FLAG = 0x40;
-
 class EngineCore;
 
 // A source voice. Threads: host threads create it, Start/Stop it, submit, flush, set

@@ -578,7 +578,7 @@ TEST_F(ManualEngine, EmptyAndEndOfStreamBuffers)
     nothing.pContext = &empty;
     ASSERT_EQ(v->SubmitSourceBuffer(&nothing), S_OK) << "a zero-byte buffer is accepted and ends when reached";
     const auto bytes = toBytes(std::vector<float>(20, 0.5f));
-    ASSERT_EQ(submit(v, bytes, &last, 0x40), S_OK);
+    ASSERT_EQ(submit(v, bytes, &last, XAUDIO2_END_OF_STREAM), S_OK);
     ASSERT_EQ(v->Start(), S_OK);
     const auto mix = pass();
     EXPECT_EQ(mix[0], 0.5f);

@@ -94,6 +94,37 @@ TEST_F(WavDevice, RecordsWhatWasPlayedIntoAValidFile)
     EXPECT_EQ(std::vector<float>(recorded.begin() + first, recorded.begin() + first + signal.size()), signal);
 }
 
+TEST_F(WavDevice, VoicesOutliveTheEngineUntilDestroyed)
+{
+    EnginePtr engine = createEngine();
+    ASSERT_TRUE(engine);
+    IXAudio2MasteringVoice* mastering = nullptr;
+    ASSERT_EQ(engine->CreateMasteringVoice(&mastering), S_OK);
+    RecordingVoice callback;
+    IXAudio2SourceVoice* voice = nullptr;
+    const WAVEFORMATEX format = floatFormat(2, 48000);
+    ASSERT_EQ(engine->CreateSourceVoice(&voice, &format, 0, 2.0f, &callback), S_OK);
+    callback.attach(voice);
+    std::vector<BYTE> data(48000 * 8, 0);  // a second: still queued when the engine goes
+    int context = 0;
+    XAUDIO2_BUFFER buffer{};
+    buffer.AudioBytes = UINT32(data.size());
+    buffer.pAudioData = data.data();
+    buffer.pContext = &context;
+    ASSERT_EQ(voice->SubmitSourceBuffer(&buffer), S_OK);
+    ASSERT_EQ(voice->Start(), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return callback.passes() > 2; }));
+
+    engine.reset();  // the last reference: processing stops, the voices stay valid
+    const int passes = callback.passes();
+    EXPECT_TRUE(callback.ends().empty());
+    voice->DestroyVoice();
+    callback.markDestroyed();
+    EXPECT_EQ(callback.ends(), std::vector<void*>{&context}) << "ended by DestroyVoice";
+    EXPECT_EQ(callback.passes(), passes);
+    mastering->DestroyVoice();
+}
+
 TEST(WavDeviceSelection, RefusesPathsItCannotWrite)
 {
     EXPECT_FALSE(SonveltUseWavFileDevice(nullptr, 0, 0));
