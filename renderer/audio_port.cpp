@@ -13,7 +13,9 @@ bool Sonvelt::AudioPort::query(std::uint32_t code, std::uint32_t argument)
     boost::lock_guard<boost::recursive_mutex> guard(owner->queueLock);
     owner->playing.store(true);  // the feeder starts pulling, voice or not
     const bool voiceReady = owner->sourceVoice.load() != nullptr || owner->rebuildFailed.load();
-    return voiceReady && owner->bufferQueue.size() > 2;
+    const bool ready = voiceReady && owner->bufferQueue.size() > 2;
+    owner->wakeFeeder();  // takes only the feeder's wake lock, which nests under any lock
+    return ready;
 }
 
 bool Sonvelt::AudioPort::sendEvent(std::uint32_t code, const PropertyValue* argument)

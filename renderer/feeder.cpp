@@ -3,6 +3,7 @@
 // changed output device. Runs only on the renderer's own feeder thread.
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/thread/thread.hpp>
+#include <chrono>
 
 #include "renderer/renderer.h"
 
@@ -24,8 +25,20 @@ void Sonvelt::feederPass()
 
     // Pull only while a stream plays into a free slot from an attached client port, and
     // only inside the component's created span (the host's clock and notifications).
-    if (!playing.load() || bufferQueue.count() >= BufferQueue::kCapacity || audioPort->clientPort.load() == nullptr ||
+    if (!playing.load()) {
+        // No stream plays: wait until something changes that (a preroll or start, a
+        // rebuild request, the end), instead of waking a hundred times a second. The
+        // bounded wait covers a change made without wakeFeeder.
+        std::unique_lock<std::mutex> lock(feederWakeLock);
+        feederWake.wait_for(lock, std::chrono::milliseconds(100), [this] {
+            return feederWakePending || playing.load() || rebuildRequested.load() || stopRequested.load();
+        });
+        feederWakePending = false;
+        return;
+    }
+    if (bufferQueue.count() >= BufferQueue::kCapacity || audioPort->clientPort.load() == nullptr ||
         componentHost.load() == nullptr || hostClock.load() == nullptr) {
+        // Playing but nothing to fetch now: look again in 10 ms.
         const boost::posix_time::ptime deadline =
             boost::posix_time::microsec_clock::universal_time() + boost::posix_time::microseconds(10000);
         boost::this_thread::sleep(deadline);
@@ -75,6 +88,15 @@ void Sonvelt::feederPass()
             component->notifyBuffer(streamId.load(), BUFFER_DROPPED, late);
         late->release();
     }
+}
+
+void Sonvelt::wakeFeeder()
+{
+    {
+        std::lock_guard<std::mutex> guard(feederWakeLock);
+        feederWakePending = true;
+    }
+    feederWake.notify_one();
 }
 
 void Sonvelt::rebuildEngine()

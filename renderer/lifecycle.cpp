@@ -51,6 +51,7 @@ Sonvelt::~Sonvelt()
 {
     if (feederThread != nullptr) {
         stopRequested.store(true);
+        wakeFeeder();
         feederThread->join();
         delete feederThread;
         feederThread = nullptr;
@@ -114,8 +115,10 @@ HRESULT Sonvelt::OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) { return E_N
 
 HRESULT Sonvelt::OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR)
 {
-    if (flow == eRender && role == eMultimedia)
+    if (flow == eRender && role == eMultimedia) {
         rebuildRequested.store(true);
+        wakeFeeder();
+    }
     return S_OK;
 }
 

@@ -185,8 +185,10 @@ void Sonvelt::OnBufferEnd(void* bufferContext) { passBlocks.release(bufferContex
 
 void Sonvelt::OnCriticalError(HRESULT error)
 {
-    if (error == AUDCLNT_E_DEVICE_INVALIDATED)
+    if (error == AUDCLNT_E_DEVICE_INVALIDATED) {
         rebuildRequested.store(true);
+        wakeFeeder();
+    }
 }
 
 }  // namespace QAV

@@ -13,13 +13,15 @@
 //   queueLock (boost)        - the buffer queue, only around queue operations;
 //   voiceLock (std::mutex)   - the source voice pointer against a volume change racing
 //                              its destruction;
-//   clockLock (boost)        - leaf lock: bytesSubmitted and lastPassTick.
+//   clockLock (boost)        - leaf lock: bytesSubmitted and lastPassTick;
+//   feederWakeLock (std)     - leaf lock: the feeder's idle wait (wakeFeeder).
 // The engine thread takes only queueLock, clockLock and the block pool's lock, never
 // transportLock, engineLock or voiceLock, so destroying a voice (which waits for a pass
 // in progress) under those locks cannot deadlock.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -119,6 +121,15 @@ public:
     std::mutex voiceLock;
     std::atomic<std::uint16_t> sourceBlockAlign{0};    // nBlockAlign of the live voice, 0 without one
     PassBlockPool passBlocks;
+    // The feeder's idle wait while no stream plays: feederWakeLock guards
+    // feederWakePending; feederWake is signalled by wakeFeeder.
+    std::mutex feederWakeLock;
+    std::condition_variable feederWake;
+    bool feederWakePending = false;
+
+    // Wakes the feeder thread from an idle wait: something it waits for (a started
+    // stream, a rebuild request, the end) has happened. Any thread; never blocks for long.
+    void wakeFeeder();
 
     // Test seam: the next `count` renderer constructions fail to start their feeder
     // thread, as if the system refused a new thread.

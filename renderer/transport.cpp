@@ -12,6 +12,7 @@ std::int32_t Sonvelt::StartXAudio()
     if (IXAudio2SourceVoice* voice = sourceVoice.load()) {
         playing.store(true);
         voice->Start(0, XAUDIO2_COMMIT_NOW);
+        wakeFeeder();
     }
     return 0;
 }

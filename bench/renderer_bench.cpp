@@ -1,0 +1,268 @@
+// Benchmarks of the renderer: one render pass with its host calls (48 kHz stereo
+// float) beside a memcpy of the same bytes, the system-allocator calls a pass makes in
+// steady state, and what an idle renderer (constructed, nothing playing) costs.
+// The engine is a minimal in-process stand-in that hands each block straight back, so
+// the pass itself is what is measured.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "bench/allocation_counter.h"
+#include "platform/com/com.h"
+#include "platform/mmdevice/mmdeviceapi.h"
+#include "platform/xaudio2/xaudio2.h"
+#include "renderer/renderer.h"
+
+namespace {
+
+constexpr unsigned kRate = 48000;
+constexpr unsigned kFrameBytes = 8;  // stereo float
+
+// ---- a minimal engine: one source voice whose blocks the benchmark ends itself -----------
+
+class BenchVoice : public IXAudio2SourceVoice, public IXAudio2MasteringVoice {
+public:
+    virtual ~BenchVoice() = default;
+    HRESULT SetVolume(float, UINT32) override { return S_OK; }
+    void GetVolume(float* v) override { *v = 1.0f; }
+    void DestroyVoice() override {}
+    HRESULT Start(UINT32, UINT32) override { return S_OK; }
+    HRESULT Stop(UINT32, UINT32) override { return S_OK; }
+    HRESULT SubmitSourceBuffer(const XAUDIO2_BUFFER* buffer, const XAUDIO2_BUFFER_WMA*) override
+    {
+        lastContext = buffer->pContext;
+        return S_OK;
+    }
+    HRESULT FlushSourceBuffers() override { return S_OK; }
+    void GetState(XAUDIO2_VOICE_STATE* state) override { *state = {}; }
+    void* lastContext = nullptr;
+};
+
+class BenchEngine : public IXAudio2 {
+public:
+    virtual ~BenchEngine() = default;
+    HRESULT QueryInterface(REFIID, void** out) override { *out = this; return S_OK; }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    HRESULT Initialize(UINT32, UINT32) override { return S_OK; }
+    HRESULT RegisterForCallbacks(IXAudio2EngineCallback*) override { return S_OK; }
+    void UnregisterForCallbacks(IXAudio2EngineCallback*) override {}
+    HRESULT CreateSourceVoice(IXAudio2SourceVoice** out, const WAVEFORMATEX*, UINT32, float, IXAudio2VoiceCallback*,
+                              const XAUDIO2_VOICE_SENDS*, const XAUDIO2_EFFECT_CHAIN*) override
+    {
+        *out = &voice;
+        return S_OK;
+    }
+    HRESULT CreateMasteringVoice(IXAudio2MasteringVoice** out, UINT32, UINT32, UINT32, UINT32,
+                                 const XAUDIO2_EFFECT_CHAIN*) override
+    {
+        *out = &voice;
+        return S_OK;
+    }
+    BenchVoice voice;
+};
+BenchEngine benchEngine;
+
+// ---- a host that records nothing ---------------------------------------------------------
+
+class QuietHost : public QAV::ComponentHost, public QAV::HostClock {
+public:
+    void reserved1() override {}
+    void reserved2() override {}
+    void reserved3() override {}
+    void reserved4() override {}
+    void reserved5() override {}
+    void reserved6() override {}
+    void reserved7() override {}
+    void notifyBuffer(std::int32_t, std::int32_t, QAV::MediaBuffer*) override { ++notifications; }
+    void registerSettingConsumer(QAV::SettingConsumer*) override {}
+    void unregisterSettingConsumer(QAV::SettingConsumer*) override {}
+    bool getSetting(const QAV::Setting*, QAV::PropertyValue*) override { return false; }
+    QAV::HostClock* getClock() override { return this; }
+    std::uint32_t getCurrentTime() override { return now; }
+    void registerTimeBase(QAV::TimeBaseInterface*) override {}
+    void unregisterTimeBase(QAV::TimeBaseInterface*) override {}
+    std::uint32_t now = 0;
+    long notifications = 0;
+};
+
+class QuietPluginHost : public QAV::PluginHost {
+public:
+    void reserved1() override {}
+    void reserved2() override {}
+    void reserved3() override {}
+    void reserved4() override {}
+    void reserved5() override {}
+    void reserved6() override {}
+    void reserved7() override {}
+    void pluginDestroying(QAV::Plugin*) override {}
+    void pluginDestroyed(QAV::Plugin*) override {}
+};
+
+class ReusedBuffer : public QAV::MediaBuffer {
+public:
+    explicit ReusedBuffer(std::size_t bytes) : bytes_(bytes, 0x3C) { length = static_cast<std::uint32_t>(bytes); }
+    void retain() override {}
+    void release() override {}
+    const std::uint8_t* lockData() override { return bytes_.data(); }
+    void unlockData() override {}
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+class NoClient : public QAV::PortInterface {
+public:
+    bool query(std::uint32_t, std::uint32_t) override { return true; }
+    bool sendEvent(std::uint32_t, const QAV::PropertyValue*) override { return true; }
+    bool getProperty(std::uint32_t, QAV::PropertyValue*) override { return false; }
+    bool setProperty(std::uint32_t, const QAV::PropertyValue*) override { return false; }
+};
+
+// A created renderer with a float stereo stream, its engine the stand-in above.
+struct Stage {
+    Stage()
+    {
+        SonveltRegisterComClass(CLSID_XAudio2, [](REFIID, void** out) {
+            *out = static_cast<IXAudio2*>(&benchEngine);
+            return S_OK;
+        });
+        SonveltRegisterComClass(CLSID_MMDeviceEnumerator, [](REFIID, void** out) {
+            *out = nullptr;
+            return REGDB_E_CLASSNOTREG;
+        });
+        renderer = new QAV::Sonvelt(&pluginHost);
+        static_cast<QAV::ComponentInterface*>(renderer)->create(&host);
+        format.subtype = QAV::SUBTYPE_FLOAT;
+        format.mediaType = QAV::MEDIA_TYPE_AUDIO;
+        static_cast<QAV::OutputInterface*>(renderer)->openPort(2, &format, &descriptor);
+        renderer->audioPort->clientPort.store(&client);
+        QAV::AudioProperties properties;
+        properties.sampleRate = kRate;
+        properties.channels = 2;
+        properties.bitsPerSample = 32;
+        QAV::PropertyValue value;
+        value.setKind(QAV::PropertyKind::PropertiesRef);
+        value.payload.properties = &properties;
+        renderer->audioPort->setProperty(QAV::PROPERTY_AUDIO_FORMAT, &value);
+    }
+    ~Stage()
+    {
+        static_cast<QAV::ComponentInterface*>(renderer)->destroy();
+        renderer->release();
+    }
+    void enqueue(ReusedBuffer& buffer, std::uint32_t timestamp, std::uint32_t duration)
+    {
+        buffer.timestamp = timestamp;
+        buffer.duration = duration;
+        QAV::QueuedBuffer entry;
+        entry.length = buffer.length;
+        entry.timestamp = timestamp;
+        entry.duration = duration;
+        entry.buffer = &buffer;
+        boost::lock_guard<boost::recursive_mutex> guard(renderer->queueLock);
+        renderer->bufferQueue.pushBack(entry);
+    }
+    // One pass of `bytes`, its block handed back as the engine would after playing it.
+    void pass(std::uint32_t bytes)
+    {
+        renderer->OnVoiceProcessingPassStart(bytes);
+        renderer->OnBufferEnd(benchEngine.voice.lastContext);
+    }
+
+    struct Descriptor : QAV::StreamDescriptor {
+        std::int32_t getStreamId() override { return 1; }
+    } descriptor;
+    QuietPluginHost pluginHost;
+    QuietHost host;
+    NoClient client;
+    QAV::MediaFormat format;
+    QAV::Sonvelt* renderer = nullptr;
+};
+
+// A pass of `ms` milliseconds taken from one queued buffer of the same length, with its
+// BUFFER_DONE notification and release: the queue, the copy, the clock update.
+void BM_RenderPass(benchmark::State& state)
+{
+    const std::uint32_t ms = static_cast<std::uint32_t>(state.range(0));
+    const std::uint32_t bytes = kRate / 1000 * ms * kFrameBytes;
+    Stage stage;
+    ReusedBuffer buffer(bytes);
+    std::uint32_t timestamp = 1000;
+    stage.renderer->aligned.store(true);
+    stage.renderer->expectedTime.store(timestamp);
+    allocations.store(0);
+    countingHere = true;
+    for (auto _ : state) {
+        stage.host.now = timestamp;
+        countingHere = false;  // appending is the feeder thread's work, not the pass's
+        stage.enqueue(buffer, timestamp, ms);
+        countingHere = true;
+        stage.pass(bytes);
+        timestamp += ms;
+    }
+    countingHere = false;
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * bytes);
+    state.counters["allocations_per_pass"] =
+        benchmark::Counter(double(allocations.exchange(0)), benchmark::Counter::kAvgIterations);
+    if (stage.host.notifications < state.iterations())
+        state.SkipWithError("passes did not finish their buffers");
+}
+BENCHMARK(BM_RenderPass)->Arg(100)->Arg(10);
+
+// The copy the pass must make anyway: the same bytes from one buffer into another.
+void BM_Memcpy(benchmark::State& state)
+{
+    const std::size_t bytes = kRate / 1000 * std::size_t(state.range(0)) * kFrameBytes;
+    std::vector<std::uint8_t> from(bytes, 0x3C), to(bytes);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes));
+}
+BENCHMARK(BM_Memcpy)->Arg(100)->Arg(10);
+
+// An idle renderer: constructed, nothing playing; its feeder thread wakes every 10 ms.
+// Reports the process's CPU time over wall time while it idles.
+void BM_IdleRenderer(benchmark::State& state)
+{
+    for (auto _ : state) {
+        QuietPluginHost pluginHost;
+        SonveltRegisterComClass(CLSID_MMDeviceEnumerator, [](REFIID, void** out) {
+            *out = nullptr;
+            return REGDB_E_CLASSNOTREG;
+        });
+        auto* renderer = new QAV::Sonvelt(&pluginHost);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // settle
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        getrusage(RUSAGE_SELF, &after);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+        const double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+                           seconds(before.ru_stime);
+        state.counters["cpu_percent_of_a_core"] = 100.0 * cpu / wall;
+        renderer->release();
+    }
+}
+BENCHMARK(BM_IdleRenderer)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (!countingWorks()) {
+        std::fprintf(stderr, "the allocation hooks do not see allocations\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
