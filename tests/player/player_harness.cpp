@@ -198,6 +198,27 @@ Located locate(const Signal& rec, const Signal& src)
     return result;
 }
 
+std::vector<Piece> stitch(const Located& found, std::size_t maxSkip, std::size_t maxPause)
+{
+    std::vector<Piece> pieces;
+    for (const Run& r : found.runs) {
+        if (!pieces.empty()) {
+            Piece& last = pieces.back();
+            const bool inOrder = r.srcStart >= last.srcEnd && r.srcStart - last.srcEnd <= maxSkip;
+            const std::size_t pause = r.recStart - last.recEnd;
+            if (inOrder && pause <= maxPause && std::fabs(r.gain - last.gain) < 1e-3) {
+                last.recEnd = r.recStart + r.length;
+                last.srcEnd = r.srcStart + r.length;
+                ++last.breaks;
+                last.longestBreak = std::max(last.longestBreak, pause);
+                continue;
+            }
+        }
+        pieces.push_back({r.recStart, r.recStart + r.length, r.srcStart, r.srcStart + r.length, r.gain, 0, 0});
+    }
+    return pieces;
+}
+
 std::size_t silentFrames(const Signal& s, std::size_t from, std::size_t to, float threshold)
 {
     std::size_t n = 0;

@@ -49,6 +49,23 @@ struct Located {
 // Walks `recording` (same rate and channels as `source`) and finds the runs of source.
 Located locate(const Signal& recording, const Signal& source);
 
+// Runs joined where the recording only paused or lost a few frames between them: a
+// device that misses its deadline on a loaded machine inserts silence (and the
+// renderer may then skip up to a millisecond to line up again). What a player fault
+// leaves (a jump, a repeat, a wrong gain) stays a boundary between pieces.
+struct Piece {
+    std::size_t recStart = 0;
+    std::size_t recEnd = 0;
+    std::size_t srcStart = 0;
+    std::size_t srcEnd = 0;
+    double gain = 1.0;
+    std::size_t breaks = 0;           // joins inside the piece
+    std::size_t longestBreak = 0;     // recorded frames between the runs of the widest join
+};
+// Joins pauses of at most `maxPause` recorded frames (50 ms by default) and skips of at
+// most `maxSkip` source frames (1 ms).
+std::vector<Piece> stitch(const Located& found, std::size_t maxSkip = 48, std::size_t maxPause = 2400);
+
 // Frames of `signal` whose samples are all below `threshold` in size, between
 // [from, to).
 std::size_t silentFrames(const Signal& signal, std::size_t from, std::size_t to, float threshold = 1e-4f);

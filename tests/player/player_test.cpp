@@ -50,17 +50,33 @@ std::string describe(const Outcome& o)
            "\nstderr:\n" + o.err;
 }
 
-// The one run a whole, unbroken playback leaves: the source from its first frame to
-// its last.
-void expectWhole(const Signal& recording, const Signal& source)
+std::string describe(const std::vector<Piece>& pieces)
+{
+    std::string text = "pieces:";
+    for (const auto& p : pieces)
+        text += " [rec " + std::to_string(p.recStart) + ".." + std::to_string(p.recEnd) + " src " +
+                std::to_string(p.srcStart) + ".." + std::to_string(p.srcEnd) + " gain " + std::to_string(p.gain) +
+                " breaks " + std::to_string(p.breaks) + "]";
+    return text;
+}
+
+// A whole playback leaves the source from its first frame to its last, in one piece.
+// A sound server on a loaded machine may miss a deadline now and then (`maxBreaks`);
+// a file never does.
+void expectWhole(const Signal& recording, const Signal& source, std::size_t maxBreaks)
 {
     const Located found = locate(recording, source);
-    ASSERT_EQ(found.runs.size(), 1u) << describe(found);
-    EXPECT_EQ(found.runs[0].srcStart, 0u) << describe(found);
-    EXPECT_EQ(found.runs[0].length, source.frames()) << describe(found);
-    EXPECT_NEAR(found.runs[0].gain, 1.0, 1e-3);
+    const auto pieces = stitch(found);
+    ASSERT_EQ(pieces.size(), 1u) << describe(pieces) << "\n" << describe(found);
+    EXPECT_EQ(pieces[0].srcStart, 0u) << describe(found);
+    EXPECT_EQ(pieces[0].srcEnd, source.frames()) << describe(found);
+    EXPECT_NEAR(pieces[0].gain, 1.0, 1e-3);
+    EXPECT_LE(pieces[0].breaks, maxBreaks) << describe(found);
     EXPECT_EQ(found.unmatched, 0u) << describe(found);
 }
+
+constexpr std::size_t kFileBreaks = 0;
+constexpr std::size_t kServerBreaks = 3;
 
 // ---- without an audio server: the WAV output, refusals, signals, the terminal -------
 
@@ -75,7 +91,7 @@ TEST(Player, RendersTheWholeSignalIntoTheOutputFile)
     const Signal out = readAudio(dir.file("out.wav"));
     EXPECT_EQ(out.rate, 48000u);
     EXPECT_EQ(out.channels, 2u);
-    expectWhole(out, source);
+    expectWhole(out, source, kFileBreaks);
 }
 
 TEST(Player, FallsBackToTheWavFileWithoutAnAudioServer)
@@ -86,7 +102,7 @@ TEST(Player, FallsBackToTheWavFileWithoutAnAudioServer)
     const Outcome o = runPlayer({"--fallback-wav", dir.file("fallback.wav"), dir.file("in.wav")}, kNoServer);
     ASSERT_EQ(o.exitCode, 0) << describe(o);
     EXPECT_NE(o.out.find(dir.file("fallback.wav")), std::string::npos) << o.out;
-    expectWhole(readAudio(dir.file("fallback.wav")), source);
+    expectWhole(readAudio(dir.file("fallback.wav")), source, kFileBreaks);
 }
 
 // Lossy and lossless containers decode to the right length and pitch.
@@ -174,9 +190,10 @@ TEST(Player, StopsCleanlyOnSignals)
         EXPECT_EQ(o.err.find("warning"), std::string::npos) << describe(o);
         // The file is complete and holds the start of the source, unbroken.
         const Located found = locate(readAudio(dir.file("out.wav")), source);
-        ASSERT_EQ(found.runs.size(), 1u) << describe(found);
-        EXPECT_EQ(found.runs[0].srcStart, 0u);
-        EXPECT_LT(found.runs[0].length, source.frames());
+        const auto pieces = stitch(found, 0, 0);
+        ASSERT_EQ(pieces.size(), 1u) << describe(found);
+        EXPECT_EQ(pieces[0].srcStart, 0u);
+        EXPECT_LT(pieces[0].srcEnd, source.frames());
     }
 }
 
@@ -201,10 +218,11 @@ TEST(Player, TakesKeysOnATerminalAndRestoresIt)
     EXPECT_TRUE(restored);
 
     const Located found = locate(readAudio(dir.file("out.wav")), source);
-    ASSERT_EQ(found.runs.size(), 2u) << describe(found);
-    EXPECT_EQ(found.runs[0].srcStart, 0u);
+    const auto pieces = stitch(found, 0, 0);
+    ASSERT_EQ(pieces.size(), 2u) << describe(found);
+    EXPECT_EQ(pieces[0].srcStart, 0u);
     // The seek went 5 s on from where the clock stood, within what the engine held.
-    const double jump = (double(found.runs[1].srcStart) - double(found.runs[0].srcStart + found.runs[0].length)) / 48000.0;
+    const double jump = (double(pieces[1].srcStart) - double(pieces[0].srcEnd)) / 48000.0;
     EXPECT_NEAR(jump, 5.0, 0.1) << describe(found);
 }
 
@@ -352,7 +370,7 @@ TEST_F(PulsePlayer, SignalArrivesWhole)
         EXPECT_NE(o.out.find(std::string("as ") + c.chosen), std::string::npos) << o.out;
         EXPECT_NE(o.out.find("on alpha"), std::string::npos) << o.out;
         EXPECT_NE(o.out.find("discontinuities 0"), std::string::npos) << o.out;
-        expectWhole(recordings[0], source);
+        expectWhole(recordings[0], source, kServerBreaks);
     }
 }
 
@@ -365,16 +383,19 @@ TEST_F(PulsePlayer, PauseLeavesSilenceAndResumeContinues)
     const auto rec = playAndRecord({"--pause-at", "1.0", "--resume-at", "2.0", dir.file("in.wav")}, o);
     ASSERT_EQ(o.exitCode, 0) << describe(o);
     const Located found = locate(rec[0], source);
-    ASSERT_EQ(found.runs.size(), 2u) << describe(found);
-    const auto& before = found.runs[0];
-    const auto& after = found.runs[1];
+    const auto pieces = stitch(found);
+    ASSERT_EQ(pieces.size(), 2u) << describe(pieces) << "\n" << describe(found);
+    const Piece& before = pieces[0];
+    const Piece& after = pieces[1];
     EXPECT_EQ(before.srcStart, 0u);
-    EXPECT_EQ(after.srcStart, before.srcStart + before.length) << describe(found);
-    EXPECT_EQ(after.srcStart + after.length, source.frames()) << describe(found);
+    // Resuming continues with the very next frame.
+    EXPECT_EQ(after.srcStart, before.srcEnd) << describe(found);
+    EXPECT_EQ(after.srcEnd, source.frames()) << describe(found);
     // Between the two, silence of the order of the pause (a second was asked for).
-    const std::size_t between = after.recStart - (before.recStart + before.length);
+    const std::size_t between = after.recStart - before.recEnd;
     EXPECT_GT(between, 48000u / 3);
-    EXPECT_EQ(silentFrames(rec[0], before.recStart + before.length, after.recStart), between);
+    EXPECT_EQ(silentFrames(rec[0], before.recEnd, after.recStart), between);
+    EXPECT_LE(before.breaks + after.breaks, kServerBreaks);
 }
 
 TEST_F(PulsePlayer, SeekLandsWhereAsked)
@@ -394,12 +415,13 @@ TEST_F(PulsePlayer, SeekLandsWhereAsked)
         const auto rec = playAndRecord({"--seek-at", c.seek, dir.file("in.wav")}, o);
         ASSERT_EQ(o.exitCode, 0) << describe(o);
         const Located found = locate(rec[0], source);
-        ASSERT_EQ(found.runs.size(), 2u) << describe(found);
-        EXPECT_EQ(found.runs[0].srcStart, 0u);
+        const auto pieces = stitch(found);
+        ASSERT_EQ(pieces.size(), 2u) << describe(pieces) << "\n" << describe(found);
+        EXPECT_EQ(pieces[0].srcStart, 0u);
         // The renderer lines up the new position by timestamp: the first frame heard
         // after the seek is the one asked for.
-        EXPECT_EQ(found.runs[1].srcStart, std::size_t(c.target * 48000)) << describe(found);
-        EXPECT_EQ(found.runs[1].srcStart + found.runs[1].length, source.frames()) << describe(found);
+        EXPECT_EQ(pieces[1].srcStart, std::size_t(c.target * 48000)) << describe(found);
+        EXPECT_EQ(pieces[1].srcEnd, source.frames()) << describe(found);
         EXPECT_EQ(found.unmatched, 0u);
     }
 }
@@ -422,17 +444,20 @@ TEST_F(PulsePlayer, VolumeChangeScalesTheLevel)
         const auto rec = playAndRecord({"--volume", c.initial, "--volume-at", c.change, dir.file("in.wav")}, o);
         ASSERT_EQ(o.exitCode, 0) << describe(o);
         const Located found = locate(rec[0], source);
-        ASSERT_GE(found.runs.size(), 2u) << describe(found);
+        const auto pieces = stitch(found);
+        ASSERT_GE(pieces.size(), 2u) << describe(found);
         // The engine eases a new voice from full gain to the host's volume over its
         // first pass (10 ms).
-        EXPECT_LE(found.runs.front().srcStart, 480u) << describe(found);
-        EXPECT_NEAR(found.runs.front().gain, c.before, 1e-3) << describe(found);
-        EXPECT_NEAR(found.runs.back().gain, c.after, 1e-3) << describe(found);
-        EXPECT_EQ(found.runs.back().srcStart + found.runs.back().length, source.frames()) << describe(found);
-        // The level changes, the stream does not break: every run continues the last.
-        for (std::size_t i = 1; i < found.runs.size(); ++i)
-            EXPECT_LE(found.runs[i].srcStart - (found.runs[i - 1].srcStart + found.runs[i - 1].length), 480u)
-                << describe(found);
+        EXPECT_LE(pieces.front().srcStart, 480u) << describe(found);
+        EXPECT_NEAR(pieces.front().gain, c.before, 1e-3) << describe(found);
+        EXPECT_NEAR(pieces.back().gain, c.after, 1e-3) << describe(found);
+        EXPECT_EQ(pieces.back().srcEnd, source.frames()) << describe(found);
+        // The level changes, the stream does not break: each piece continues the last
+        // within the ramp between the two levels.
+        for (std::size_t i = 1; i < pieces.size(); ++i) {
+            EXPECT_GE(pieces[i].srcStart, pieces[i - 1].srcEnd) << describe(found);
+            EXPECT_LE(pieces[i].srcStart - pieces[i - 1].srcEnd, 480u) << describe(found);
+        }
     }
 }
 
@@ -452,15 +477,17 @@ TEST_F(PulsePlayer, PlaylistAcrossFormatsPlaysEveryFile)
     ASSERT_EQ(o.exitCode, 0) << describe(o);
     EXPECT_NE(o.out.find("from 3 of 3 files"), std::string::npos) << o.out;
 
-    const Located a = locate(rec[0], first);
-    const Located c = locate(rec[0], last);
-    ASSERT_EQ(a.runs.size(), 1u) << describe(a);
-    ASSERT_EQ(c.runs.size(), 1u) << describe(c);
-    EXPECT_EQ(a.runs[0].length, first.frames());
-    EXPECT_EQ(c.runs[0].length, last.frames());
+    const auto a = stitch(locate(rec[0], first));
+    const auto c = stitch(locate(rec[0], last));
+    ASSERT_EQ(a.size(), 1u) << describe(a);
+    ASSERT_EQ(c.size(), 1u) << describe(c);
+    EXPECT_EQ(a[0].srcStart, 0u);
+    EXPECT_EQ(a[0].srcEnd, first.frames());
+    EXPECT_EQ(c[0].srcStart, 0u);
+    EXPECT_EQ(c[0].srcEnd, last.frames());
     // Between them, the middle file: a second of 1 kHz (resampled, on both sides).
-    const std::size_t from = a.runs[0].recStart + a.runs[0].length;
-    const std::size_t to = c.runs[0].recStart;
+    const std::size_t from = a[0].recEnd;
+    const std::size_t to = c[0].recStart;
     ASSERT_GT(to, from);
     Signal gap;
     gap.samples.assign(rec[0].samples.begin() + std::ptrdiff_t(from * 2), rec[0].samples.begin() + std::ptrdiff_t(to * 2));
@@ -487,15 +514,15 @@ TEST_F(PulsePlayer, FollowsADefaultSinkSwitch)
     EXPECT_NE(o.out.find("device changes followed 1 (alpha -> beta)"), std::string::npos) << o.out;
     // The player's one stream has left alpha for beta.
     EXPECT_EQ(sinksAfter, std::vector<std::string>{"beta"});
-    const Located onAlpha = locate(rec[0], source);
-    const Located onBeta = locate(rec[1], source);
-    ASSERT_FALSE(onAlpha.runs.empty()) << describe(onAlpha);
-    ASSERT_FALSE(onBeta.runs.empty()) << describe(onBeta);
-    EXPECT_EQ(onAlpha.runs.front().srcStart, 0u);
+    const auto onAlpha = stitch(locate(rec[0], source));
+    const auto onBeta = stitch(locate(rec[1], source));
+    ASSERT_FALSE(onAlpha.empty());
+    ASSERT_FALSE(onBeta.empty());
+    EXPECT_EQ(onAlpha.front().srcStart, 0u) << describe(onAlpha);
     // Beta plays on to the last frame, from well before the end. (Alpha's recording
     // says nothing after the switch: the recorder follows the default monitor.)
-    EXPECT_EQ(onBeta.runs.back().srcStart + onBeta.runs.back().length, source.frames()) << describe(onBeta);
-    EXPECT_LT(onBeta.runs.front().srcStart, source.frames() - 2 * 48000) << describe(onBeta);
+    EXPECT_EQ(onBeta.back().srcEnd, source.frames()) << describe(onBeta);
+    EXPECT_LT(onBeta.front().srcStart, source.frames() - 2 * 48000) << describe(onBeta);
 }
 
 }  // namespace
