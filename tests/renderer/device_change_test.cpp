@@ -21,6 +21,9 @@ TEST_F(DeviceChanges, OnlyRenderMultimediaChangesAskForARebuild)
         {eRender, eConsole, u"beta", false},   {eRender, eCommunications, u"beta", false},
         {eCapture, eMultimedia, u"beta", false}, {eAll, eMultimedia, u"beta", false},
     };
+    // Holding the engine lock keeps the feeder's rebuild from clearing the flag while
+    // each case looks at it.
+    std::lock_guard<std::mutex> hold(renderer->engineLock);
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.flow << "/" << c.role);
         renderer->rebuildRequested.store(false);
