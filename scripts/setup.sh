@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libboost-thread-dev libboost-date-time-dev
+  libboost-thread-dev libboost-date-time-dev libboost-program-options-dev
   libpulse-dev libsoxr-dev libsndfile1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   pulseaudio pulseaudio-utils
