@@ -163,13 +163,13 @@ std::size_t soundingFrames(const std::vector<float>& rec)
     return n;
 }
 
-// Finds where in the signal the recording's first sound starts (searching the first
-// `search` frames of the signal), by the smallest mean absolute difference.
-std::size_t locate(const std::vector<float>& rec, std::size_t onset, std::size_t search)
+// Finds where in the signal the recording's frames from `onset` on come from (searching
+// signal frames `from` to `to`), by the smallest mean absolute difference.
+std::size_t locate(const std::vector<float>& rec, std::size_t onset, std::size_t to, std::size_t from = 0)
 {
-    std::size_t best = 0;
+    std::size_t best = from;
     double bestError = 1e9;
-    for (std::size_t start = 0; start < search; ++start) {
+    for (std::size_t start = from; start < to; ++start) {
         double error = 0;
         for (std::size_t i = 0; i < 256; ++i)
             for (unsigned c = 0; c < kChannels; ++c)
@@ -219,15 +219,31 @@ TEST_F(PulseRenderer, DefaultSinkSwitchMovesTheSound)
     ASSERT_TRUE(player.start());
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     ASSERT_TRUE(daemon.setDefaultSink("beta"));
-    const auto switched = std::chrono::steady_clock::now();
-    // Wait until beta hears something (bounded), then let it play on a while.
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     player.stop();
     const auto onAlpha = alpha.stop();
     const auto onBeta = beta.stop();
     EXPECT_GT(soundingFrames(onAlpha), kRate / 2) << "played on alpha before the switch";
     EXPECT_GT(soundingFrames(onBeta), kRate / 2) << "went on playing on beta after it";
-    (void)switched;
+
+    // How much of the stream the switch cost: where in the signal alpha's sound ends
+    // and where beta's begins (the renderer drops what it had queued and lines the
+    // stream up with the clock again on the new device).
+    std::size_t lastOnAlpha = 0;
+    for (std::size_t f = 0; f < onAlpha.size() / kChannels; ++f)
+        if (std::fabs(onAlpha[f * kChannels]) > 1e-4f || std::fabs(onAlpha[f * kChannels + 1]) > 1e-4f)
+            lastOnAlpha = f;
+    const std::size_t firstOnBeta = firstSound(onBeta);
+    ASSERT_GT(lastOnAlpha, 512u);
+    // Playback lasts about 2 s of signal and the switch comes after 0.8 s of it.
+    const std::size_t alphaEndsAt = locate(onAlpha, lastOnAlpha - 300, 2 * kRate, kRate / 4) + 300;
+    const std::size_t betaBeginsAt = locate(onBeta, firstOnBeta, 2 * kRate, kRate / 4);
+    const double gapMs = (double(betaBeginsAt) - double(alphaEndsAt)) * 1000.0 / kRate;
+    std::printf("alpha ends at signal %.3f s, beta begins at signal %.3f s\n", double(alphaEndsAt) / kRate,
+                double(betaBeginsAt) / kRate);
+    RecordProperty("switch_gap_ms", std::to_string(static_cast<int>(gapMs)));
+    std::printf("default-sink switch: %.0f ms of the stream between the last sound on alpha and the first on beta\n",
+                gapMs);
 }
 
 TEST_F(PulseRenderer, DaemonRestartIsFollowedAndPlaybackResumes)

@@ -126,8 +126,13 @@ bool PulseDaemon::start()
             return false;
         }
         if (pactl("info") == 0) {
-            if (!sinks_.empty())
+            if (!sinks_.empty()) {
                 setDefaultSink(sinks_.front());
+                // A configured default source stays put when the default sink changes;
+                // otherwise the server re-picks it and moves a monitor recording that
+                // was made on it to the new sink's monitor.
+                pactl("set-default-source " + sinks_.front() + ".monitor");
+            }
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
