@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -69,24 +70,24 @@ public:
 
     AudioOutput(PluginHost* host_, const unsigned short* displayName, const char* typeText) : Plugin(host_)
     {
-        auto* name = new StandardString<unsigned short>(displayName, StandardAllocator<unsigned short>::defaultAllocator());
+        // A constructor that throws runs no destructor: whatever was inserted is freed
+        // here before the exception goes on.
         try {
+            auto name = std::make_unique<StandardString<unsigned short>>(
+                displayName, StandardAllocator<unsigned short>::defaultAllocator());
             PropertyValue nameValue;
             nameValue.setKind(PropertyKind::WideString);
-            nameValue.payload.wideString = name;
+            nameValue.payload.wideString = name.get();
             properties.emplace(kNameKey, nameValue);
-        } catch (...) {
-            delete name;
-            throw;
-        }
-        auto* type = new StandardString<char>(typeText, StandardAllocator<char>::defaultAllocator());
-        try {
+            name.release();  // owned by the map entry now
+
+            auto type = std::make_unique<StandardString<char>>(typeText, StandardAllocator<char>::defaultAllocator());
             PropertyValue typeValue;
             typeValue.setKind(PropertyKind::String);
-            typeValue.payload.string = type;
+            typeValue.payload.string = type.get();
             properties.emplace(kTypeKey, typeValue);
+            type.release();
         } catch (...) {
-            delete type;
             releaseProperties();
             throw;
         }

@@ -38,12 +38,23 @@ Sonvelt::Sonvelt(PluginHost* host_) : AudioOutput<Sonvelt>(host_, kDisplayName, 
     }
     SetThreadPriority(feederThread->native_handle(), THREAD_PRIORITY_BELOW_NORMAL);
 
-    void* enumerator = nullptr;
-    if (SUCCEEDED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                   &enumerator)) &&
-        enumerator != nullptr) {
-        deviceEnumerator = static_cast<IMMDeviceEnumerator*>(enumerator);
-        deviceEnumerator->RegisterEndpointNotificationCallback(static_cast<IMMNotificationClient*>(this));
+    // Device notifications are optional: whatever goes wrong here (the class is not
+    // there, or memory runs out inside it), the renderer goes on without them, and no
+    // exception may leave the constructor once the feeder thread runs.
+    try {
+        void* enumerator = nullptr;
+        if (SUCCEEDED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                       &enumerator)) &&
+            enumerator != nullptr) {
+            deviceEnumerator = static_cast<IMMDeviceEnumerator*>(enumerator);
+            deviceEnumerator->RegisterEndpointNotificationCallback(static_cast<IMMNotificationClient*>(this));
+        }
+    } catch (...) {
+        if (deviceEnumerator != nullptr) {
+            deviceEnumerator->UnregisterEndpointNotificationCallback(static_cast<IMMNotificationClient*>(this));
+            deviceEnumerator->Release();
+            deviceEnumerator = nullptr;
+        }
     }
 }
 

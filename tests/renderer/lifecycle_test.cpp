@@ -1,10 +1,43 @@
 // The renderer's life: construction, the plug-in entry point, the destruction protocol,
 // the feeder thread's start and end, and the device-notification registration.
 #include <dirent.h>
+#include <cstdlib>
+#include <new>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "tests/renderer/renderer_fixture.h"
+
+// Allocation failure injection: while `failAfter` is n >= 0 on a thread, its n-th next
+// allocation through operator new fails. Replaces the program's operator new, so the
+// plug-in module loaded into it allocates through it as well.
+namespace {
+thread_local long failAfter = -1;
+void* allocate(std::size_t size, bool nothrow)
+{
+    if (failAfter == 0) {
+        if (nothrow)
+            return nullptr;
+        throw std::bad_alloc();
+    }
+    if (failAfter > 0)
+        --failAfter;
+    if (void* p = std::malloc(size != 0 ? size : 1))
+        return p;
+    if (nothrow)
+        return nullptr;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size, false); }
+void* operator new[](std::size_t size) { return allocate(size, false); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, true); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, true); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace sonvelt::testing {
 namespace {
@@ -169,6 +202,37 @@ TEST_F(PluginModule, EachCallBuildsAnIndependentRenderer)
     EXPECT_EQ(first->release(), 0);
     EXPECT_EQ(second->release(), 0);
     EXPECT_EQ(pluginHost.count(TestPluginHost::Event::Destroyed), 2u);
+}
+
+TEST_F(PluginModule, ExhaustedMemoryAnswersNullAndLeavesNothingBehind)
+{
+    const int threads = threadCount();
+    const int com = SonveltComInitCountForThisThread();
+    const int registered = enumerator->counts().registeredClients;  // the fixture's renderer
+    const int enumerators = enumerator->counts().alive;
+    bool built = false;
+    int refused = 0;
+    for (long n = 0; n < 500 && !built; ++n) {
+        SCOPED_TRACE(n);
+        QAV::Plugin* out = reinterpret_cast<QAV::Plugin*>(1);
+        failAfter = n;
+        const std::int32_t result = entry(&pluginHost, &out);
+        failAfter = -1;
+        EXPECT_EQ(result, 0);
+        if (out != nullptr) {
+            built = true;
+            EXPECT_EQ(out->release(), 0);
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(threadCount(), threads) << "no feeder thread left behind";
+        EXPECT_EQ(SonveltComInitCountForThisThread(), com) << "no COM initialisation left behind";
+        EXPECT_EQ(enumerator->counts().registeredClients, registered);
+        EXPECT_EQ(enumerator->counts().alive, enumerators);
+        EXPECT_TRUE(pluginHost.calls().empty());
+    }
+    EXPECT_TRUE(built) << "with enough memory the renderer is built";
+    EXPECT_GT(refused, 5) << "construction allocates at several points, each of which was made to fail";
 }
 
 TEST_F(PluginModule, NullOutBuildsNothing)
