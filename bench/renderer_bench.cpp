@@ -13,6 +13,7 @@
 #include "platform/com/com.h"
 #include "platform/mmdevice/mmdeviceapi.h"
 #include "platform/xaudio2/xaudio2.h"
+#include "host/host_bases.h"
 #include "renderer/renderer.h"
 
 namespace {
@@ -67,15 +68,8 @@ BenchEngine benchEngine;
 
 // ---- a host that records nothing ---------------------------------------------------------
 
-class QuietHost : public QAV::ComponentHost, public QAV::HostClock {
+class QuietHost : public sonvelt::host::ComponentHostBase, public sonvelt::host::HostClockBase {
 public:
-    void reserved1() override {}
-    void reserved2() override {}
-    void reserved3() override {}
-    void reserved4() override {}
-    void reserved5() override {}
-    void reserved6() override {}
-    void reserved7() override {}
     void notifyBuffer(std::int32_t, std::int32_t, QAV::MediaBuffer*) override { ++notifications; }
     void registerSettingConsumer(QAV::SettingConsumer*) override {}
     void unregisterSettingConsumer(QAV::SettingConsumer*) override {}
@@ -88,15 +82,8 @@ public:
     long notifications = 0;
 };
 
-class QuietPluginHost : public QAV::PluginHost {
+class QuietPluginHost : public sonvelt::host::PluginHostBase {
 public:
-    void reserved1() override {}
-    void reserved2() override {}
-    void reserved3() override {}
-    void reserved4() override {}
-    void reserved5() override {}
-    void reserved6() override {}
-    void reserved7() override {}
     void pluginDestroying(QAV::Plugin*) override {}
     void pluginDestroyed(QAV::Plugin*) override {}
 };

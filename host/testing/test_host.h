@@ -25,6 +25,7 @@
 #include "framework/plugin.h"
 #include "framework/port_interface.h"
 #include "framework/property_value.h"
+#include "host/host_bases.h"
 
 namespace sonvelt::testing {
 
@@ -33,7 +34,7 @@ class TestMediaBuffer;
 // ---- PluginHost ---------------------------------------------------------------------
 // Called by: Plugin::release on whichever thread drops the last reference. The call log
 // is guarded by `mutex_`; the destroying hook runs outside it, on the releasing thread.
-class TestPluginHost : public QAV::PluginHost {
+class TestPluginHost : public host::PluginHostBase {
 public:
     enum class Event { Destroying, Destroyed };
     struct Call {
@@ -41,13 +42,6 @@ public:
         QAV::Plugin* plugin;
     };
 
-    void reserved1() override {}
-    void reserved2() override {}
-    void reserved3() override {}
-    void reserved4() override {}
-    void reserved5() override {}
-    void reserved6() override {}
-    void reserved7() override {}
     void pluginDestroying(QAV::Plugin* plugin) override;
     void pluginDestroyed(QAV::Plugin* plugin) override;
 
@@ -68,7 +62,7 @@ private:
 // getCurrentTime: any thread (feeder, audio engine, host). register/unregisterTimeBase:
 // the host thread running create/destroy. The time is an atomic; the source function and
 // the registration log are guarded by `mutex_`.
-class TestHostClock : public QAV::HostClock {
+class TestHostClock : public host::HostClockBase {
 public:
     struct Registration {
         bool registered;  // false: unregisterTimeBase
@@ -87,12 +81,6 @@ public:
     void registerTimeBase(QAV::TimeBaseInterface* timeBase) override;
     void unregisterTimeBase(QAV::TimeBaseInterface* timeBase) override;
 
-    void reserved1() override {}
-    void reserved2() override {}
-    void reserved4() override {}
-    void reserved5() override {}
-    void reserved6() override {}
-    void reserved7() override {}
 
     // The time base registered and not unregistered since (the latest one), or null.
     QAV::TimeBaseInterface* timeBase() const;
@@ -113,7 +101,7 @@ private:
 // notifyBuffer: the feeder and audio engine threads. Settings, consumers and getClock:
 // the host thread running create/destroy and port events. Everything recorded is guarded
 // by `mutex_`; `notified_` wakes waitForNotifications.
-class TestComponentHost : public QAV::ComponentHost {
+class TestComponentHost : public host::ComponentHostBase {
 public:
     struct Notification {
         std::int32_t streamId;
@@ -143,11 +131,6 @@ public:
     bool getSetting(const QAV::Setting* setting, QAV::PropertyValue* value) override;
     QAV::HostClock* getClock() override;
 
-    void reserved1() override {}
-    void reserved2() override {}
-    void reserved3() override {}
-    void reserved4() override {}
-    void reserved6() override {}
 
     // --- the clock getClock answers: its own TestHostClock unless told otherwise ---------
     TestHostClock& clock() { return clock_; }
