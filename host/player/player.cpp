@@ -31,7 +31,10 @@ constexpr std::int32_t kDrainMarginMs = 20;
 // What a sound server still holds when the clock has passed the end.
 constexpr auto kDeviceTail = 200ms;
 constexpr auto kStallTimeout = 3s;
-constexpr auto kDeviceWatchInterval = 500ms;
+// Each look asks the sound server afresh, so the player looks when the renderer has
+// discarded buffers it did not flush (it rebuilds its engine on a new device), and
+// otherwise seldom.
+constexpr auto kDeviceWatchInterval = 5s;
 constexpr std::int64_t kSeekStepMs = 5000;
 constexpr int kVolumeStep = 10;
 
@@ -419,6 +422,7 @@ bool Player::enterSegment(std::size_t segment, std::size_t file, std::uint64_t f
     componentHost_.gapDetector().reset();
     fillReady();
     needsPreroll_ = true;
+    knownDiscards_ = feed_.discarded();
     if (!resume)
         return true;
     return startPlayback();
@@ -433,6 +437,7 @@ void Player::seekTo(std::size_t file, std::uint64_t frame)
         port_->sendEvent(QAV::EVENT_PAUSE, nullptr);
     port_->sendEvent(QAV::EVENT_FLUSH, nullptr);
     feed_.discardReady();
+    settleFlush();
     if (file > enteredUpTo_) {
         entryFrame_[file] = entryFrame_[file - 1] + files_[file - 1]->frames();
         enteredUpTo_ = file;
@@ -449,8 +454,21 @@ void Player::seekTo(std::size_t file, std::uint64_t frame)
     componentHost_.gapDetector().reset();
     fillReady();
     needsPreroll_ = true;
+    knownDiscards_ = feed_.discarded();
     if (resume)
         startPlayback();
+}
+
+// The renderer's feeder appends a buffer it has just taken outside the lock that a
+// flush holds, so a buffer taken from before the flush can land in the emptied queue.
+// The stream is stopped here: once the feeder has put it down, a second flush clears it.
+void Player::settleFlush()
+{
+    const auto deadline = Clock::now() + 50ms;
+    while (feed_.heldElsewhere() != 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    if (feed_.heldElsewhere() != 0)
+        port_->sendEvent(QAV::EVENT_FLUSH, nullptr);
 }
 
 void Player::goTo(std::size_t file, std::uint32_t positionMs)
@@ -637,8 +655,10 @@ void Player::runScript()
 void Player::watchDevice()
 {
     const auto now = Clock::now();
-    if (now - lastDeviceCheck_ < kDeviceWatchInterval)
+    const std::uint64_t discarded = feed_.discarded();
+    if (discarded == knownDiscards_ && now - lastDeviceCheck_ < kDeviceWatchInterval)
         return;
+    knownDiscards_ = discarded;
     lastDeviceCheck_ = now;
     const std::string device = describeDevice();
     if (device == device_)
@@ -706,7 +726,10 @@ int Player::loop()
     while (status_ == kExitOk && !quitRequested_ && signalled_.load() == 0) {
         pollfd fds[2] = {{wakeup_.fd, POLLIN, 0}, {0, POLLIN, 0}};
         const int count = keysOpen ? 2 : 1;
-        if (::poll(fds, static_cast<nfds_t>(count), 20) > 0) {
+        // The feed wakes this thread when the renderer has drawn it down; the timeout
+        // only paces the display and the scripted controls.
+        const int timeout = terminal_.interactive() || nextAction_ < options_.script.size() ? 20 : 100;
+        if (::poll(fds, static_cast<nfds_t>(count), timeout) > 0) {
             if (fds[0].revents & POLLIN)
                 wakeup_.drain();
             if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP))) {

@@ -80,6 +80,7 @@ private:
     void pause();
     void resume();
     void seekTo(std::size_t file, std::uint64_t frame);
+    void settleFlush();
     void goTo(std::size_t file, std::uint32_t positionMs);
     void seekWithin(std::size_t file, std::int64_t targetMs);
     bool enterSegment(std::size_t segment, std::size_t file, std::uint64_t frame);
@@ -153,6 +154,7 @@ private:
     std::string device_;
     std::string firstDevice_;
     unsigned deviceChanges_ = 0;
+    std::uint64_t knownDiscards_ = 0;  // buffers discarded by the player's own flushes
     std::uint32_t lastClock_ = 0;
     Clock::time_point lastClockMove_{};
 };

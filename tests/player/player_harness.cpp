@@ -245,11 +245,19 @@ std::pair<std::size_t, std::size_t> audibleSpan(const Signal& s, float threshold
 
 double frequencyOf(const Signal& s, std::size_t from, std::size_t to)
 {
+    // Crossings of a band around zero, so the faint ringing of a resampler over
+    // silence does not count.
+    constexpr float kBand = 0.05f;
     std::size_t crossings = 0;
-    for (std::size_t i = from + 1; i < to && i < s.frames(); ++i) {
-        const float a = s.samples[(i - 1) * s.channels];
-        const float b = s.samples[i * s.channels];
-        crossings += (a < 0) != (b < 0) ? 1 : 0;
+    int side = 0;
+    for (std::size_t i = from; i < to && i < s.frames(); ++i) {
+        const float v = s.samples[i * s.channels];
+        const int now = v > kBand ? 1 : v < -kBand ? -1 : 0;
+        if (now != 0) {
+            if (side != 0 && now != side)
+                ++crossings;
+            side = now;
+        }
     }
     return to > from ? crossings * double(s.rate) / (2.0 * double(to - from)) : 0.0;
 }

@@ -71,7 +71,8 @@ std::vector<Piece> stitch(const Located& found, std::size_t maxSkip = 48, std::s
 std::size_t silentFrames(const Signal& signal, std::size_t from, std::size_t to, float threshold = 1e-4f);
 // First and one past the last frame with any sample above `threshold`; {0, 0} if none.
 std::pair<std::size_t, std::size_t> audibleSpan(const Signal& signal, float threshold = 1e-3f);
-// Zero-crossing estimate of the frequency of channel 0 over [from, to).
+// Zero-crossing estimate of the frequency of channel 0 over [from, to), for signals
+// well above 0.05 in size.
 double frequencyOf(const Signal& signal, std::size_t from, std::size_t to);
 
 struct Outcome {
