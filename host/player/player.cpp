@@ -1,7 +1,6 @@
 #include "player.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,7 +114,7 @@ int Player::run()
     terminal_.finishStatus();
     if (!error_.empty())
         std::fprintf(stderr, "sonvelt-play: %s\n", error_.c_str());
-    if (!pluginHost_.destroyedOnce() && plugin_ == nullptr && entry_ != nullptr && status == kExitOk)
+    if (pluginCreated_ && !pluginHost_.destroyedOnce())
         std::fprintf(stderr, "sonvelt-play: warning: the plug-in did not report its destruction\n");
     if (!feed_.allReturned())
         std::fprintf(stderr, "sonvelt-play: warning: the plug-in kept audio buffers after the stream ended\n");
@@ -135,6 +134,37 @@ bool Player::openOutput(std::vector<QAV::MediaFormat>& formats)
     return component_->create(&componentHost_);
 }
 
+// The default device could not be opened: with --fallback-wav, render into that file
+// instead; otherwise say plainly that there is no audio server and how to do without.
+bool Player::fallBackToWav()
+{
+    const std::string device = describeDevice();
+    if (!options_.fallbackWav.empty() && !wavOutput_) {
+        if (created_) {
+            component_->destroy();
+            created_ = false;
+        }
+        if (!SonveltUseWavFileDevice(options_.fallbackWav.c_str(), 0, 0)) {
+            fail(kExitInput, "cannot create the WAV file '" + options_.fallbackWav + "'");
+            return false;
+        }
+        wavOutput_ = true;
+        terminal_.message("No audio server is reachable; playing into the WAV file " + options_.fallbackWav +
+                          " instead.");
+        if (openOutput(formats_))
+            return true;
+    }
+    if (wavOutput_)
+        fail(kExitNoDevice, "cannot open the WAV output '" + describeDevice() + "'");
+    else if (device == "none" || device.empty())
+        fail(kExitNoDevice, "no audio server is reachable, so there is no output device to play on. "
+                            "Use --output FILE.wav to render into a WAV file instead.");
+    else
+        fail(kExitNoDevice,
+             "cannot open the output device '" + device + "'. Use --output FILE.wav to render into a WAV file instead.");
+    return false;
+}
+
 int Player::bringUp()
 {
     entry_(&pluginHost_, &plugin_);
@@ -142,6 +172,7 @@ int Player::bringUp()
         fail(kExitPlayback, "the plug-in could not be created");
         return status_;
     }
+    pluginCreated_ = true;
     void* face = nullptr;
     if (plugin_->getInterface(QAV::ComponentInterfaceId, &face) != QAV::INTERFACE_FOUND || face == nullptr) {
         fail(kExitPlayback, "the plug-in has no component interface");
@@ -155,34 +186,8 @@ int Player::bringUp()
     }
     output_ = static_cast<QAV::OutputInterface*>(face);
 
-    if (!openOutput(formats_)) {
-        const std::string device = describeDevice();
-        if (!options_.fallbackWav.empty()) {
-            if (created_) {
-                component_->destroy();
-                created_ = false;
-            }
-            if (!SonveltUseWavFileDevice(options_.fallbackWav.c_str(), 0, 0)) {
-                fail(kExitInput, "cannot create the WAV file '" + options_.fallbackWav + "'");
-                return status_;
-            }
-            wavOutput_ = true;
-            terminal_.message("No audio server is reachable; playing into the WAV file " + options_.fallbackWav +
-                              " instead.");
-            if (openOutput(formats_))
-                goto opened;
-        }
-        if (wavOutput_)
-            fail(kExitNoDevice, "cannot open the WAV output '" + describeDevice() + "'");
-        else if (device == "none" || device.empty())
-            fail(kExitNoDevice, "no audio server is reachable, so there is no output device to play on. "
-                                "Use --output FILE.wav to render into a WAV file instead.");
-        else
-            fail(kExitNoDevice, "cannot open the output device '" + device +
-                                    "'. Use --output FILE.wav to render into a WAV file instead.");
+    if (!openOutput(formats_) && !fallBackToWav())
         return status_;
-    }
-opened:
     // The stream's sample representation, fixed for the whole stream: the port keeps
     // its sample type from openPort on.
     auto offered = std::find_if(formats_.begin(), formats_.end(), [this](const QAV::MediaFormat& f) {

@@ -62,6 +62,7 @@ private:
 
     int bringUp();
     bool openOutput(std::vector<QAV::MediaFormat>& formats);
+    bool fallBackToWav();
     int loop();
     void takeDown();
     void printSummary(int status);
@@ -120,6 +121,7 @@ private:
     QAV::PortInterface* port_ = nullptr;
     std::vector<QAV::MediaFormat> formats_;  // the port keeps a pointer into this
     QAV::MediaFormat chosenFormat_{};
+    bool pluginCreated_ = false;
     bool created_ = false;
     bool attached_ = false;
     bool formatSet_ = false;

@@ -27,6 +27,10 @@ namespace sonvelt::player {
 
 class StreamFeed;
 
+// One pooled buffer. Threads: the control thread writes the bytes and the MediaBuffer
+// fields while it alone holds the buffer; the renderer's feeder and audio engine
+// threads read them and release it. refs_ and settled_ are atomics; the rest passes
+// between the threads through StreamFeed::mutex_ (publish, getProperty, recycle).
 class PcmBuffer final : public QAV::MediaBuffer {
 public:
     PcmBuffer(StreamFeed& owner, std::size_t capacityBytes);
@@ -51,6 +55,7 @@ private:
     std::atomic<bool> settled_{false};
 };
 
+// The client port. Threads and locks as said at the top of this file.
 class StreamFeed final : public QAV::PortInterface {
 public:
     // `wake` is called (from any thread, never under mutex_) when the renderer has

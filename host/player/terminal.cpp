@@ -1,5 +1,6 @@
 #include "terminal.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,12 +12,32 @@ namespace {
 // The settings to put back from an exit handler, when a path out of the program
 // skips the destructor.
 termios g_savedForExit;
-bool g_restoreAtExit = false;
+termios g_rawMode;
+volatile sig_atomic_t g_restoreAtExit = 0;
 
 void restoreAtExit()
 {
     if (g_restoreAtExit)
         ::tcsetattr(STDIN_FILENO, TCSANOW, &g_savedForExit);
+}
+
+void onContinue(int);
+
+// Ctrl-Z: give the shell its terminal back as it was, then stop as usual; on fg the
+// raw mode comes back. Only async-signal-safe calls.
+void onSuspend(int)
+{
+    if (g_restoreAtExit)
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &g_savedForExit);
+    ::signal(SIGTSTP, SIG_DFL);
+    ::raise(SIGTSTP);
+}
+
+void onContinue(int)
+{
+    ::signal(SIGTSTP, onSuspend);
+    if (g_restoreAtExit)
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &g_rawMode);
 }
 
 }  // namespace
@@ -36,12 +57,15 @@ void Terminal::enterRawMode()
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
     g_savedForExit = saved_;
+    g_rawMode = raw;
     static bool registered = false;
     if (!registered) {
         std::atexit(restoreAtExit);
+        ::signal(SIGTSTP, onSuspend);
+        ::signal(SIGCONT, onContinue);
         registered = true;
     }
-    g_restoreAtExit = true;
+    g_restoreAtExit = 1;
     if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0)
         raw_ = true;
     std::fputs("\033[?25l", stdout);  // hide the cursor under the progress line
@@ -54,7 +78,7 @@ void Terminal::restore()
         return;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
     raw_ = false;
-    g_restoreAtExit = false;
+    g_restoreAtExit = 0;
     std::fputs("\033[?25h", stdout);
     std::fflush(stdout);
 }

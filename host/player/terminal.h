@@ -1,7 +1,7 @@
 // The player's console: raw-mode keys and a one-line progress display on a terminal,
 // plain lines otherwise. Used by the control thread only; the raw mode is undone by
-// restore(), by the destructor and by an exit handler, so every way out of the
-// program leaves the terminal as it was found.
+// restore(), by the destructor, by an exit handler and while the program is stopped
+// (Ctrl-Z), so every way out of the program leaves the terminal as it was found.
 #pragma once
 
 #include <termios.h>
