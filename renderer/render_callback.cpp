@@ -149,7 +149,9 @@ void Sonvelt::OnVoiceProcessingPassStart(UINT32 bytesRequired)
                                       "DISCONTINUITY(AUD=%i): timestamp=%u duration=%u mediatime=%u", -1,
                                       E.timestamp, E.duration, T);
             silenceWholePass = true;
-        } else if (filled == 0) {
+        } else if (filled == 0 && R != 0) {
+            // Nothing could be taken from a non-empty queue: line up afresh. A pass that
+            // asks for nothing (the engine has enough queued) is no reason to.
             silenceWholePass = true;
         }
         if (held) {

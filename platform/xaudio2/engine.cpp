@@ -189,6 +189,10 @@ void SourceVoice::processPass(float* mix)
             if (resetPending_.exchange(false))
                 pipeline_.reset();
             const float target = volume_.load();
+            if (!mixedOnce_) {
+                lastGain_ = target;  // the first pass plays at the volume set before it
+                mixedOnce_ = true;
+            }
             pipeline_.mixPass(*this, lastGain_, target, mix);
             lastGain_ = target;
             if (callback_ != nullptr && !destroyed_.load())

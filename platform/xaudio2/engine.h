@@ -93,6 +93,7 @@ private:
     IXAudio2VoiceCallback* const callback_;
     VoicePipeline pipeline_;
     float lastGain_ = 1.0f;
+    bool mixedOnce_ = false;  // processing thread: a voice starts at its set volume, without a glide
     std::atomic<std::thread::id> passThread_{};  // the thread holding callbackMutex_ for a pass
 
     std::mutex queueMutex_;
