@@ -20,7 +20,7 @@ namespace sonvelt::xaudio2 {
 namespace {
 
 constexpr pa_usec_t kConnectTimeoutUsec = 5 * PA_USEC_PER_SEC;
-constexpr unsigned kTargetLatencyMs = 20;  // server-side buffer: two engine passes
+constexpr unsigned kTargetLatencyMs = 30;  // server-side buffer: three engine passes, audible within ~30 ms
 constexpr unsigned kRequestMs = 10;        // one engine pass
 
 // A connected context on its own threaded mainloop. Every member function but the
