@@ -48,10 +48,13 @@ void Sonvelt::feederPass()
     MediaBuffer* late = nullptr;
     {
         // The fetch, the lateness test and the append happen under transportLock, so a
-        // buffer fetched before a flush or reset is never queued after it.
+        // buffer fetched before a flush or reset is never queued after it, and none is
+        // fetched after one.
         boost::lock_guard<boost::recursive_mutex> transport(transportLock);
+        // A pause, flush, reset or detach that held the lock meanwhile ends the pass: no
+        // buffer is taken for a stream that has just been stopped.
         PortInterface* client = audioPort->clientPort.load();
-        if (client == nullptr)
+        if (client == nullptr || !playing.load())
             return;
         PropertyValue answer;
         answer.payload.pointer = nullptr;

@@ -464,9 +464,9 @@ void Player::seekTo(std::size_t file, std::uint64_t frame)
         startPlayback();
 }
 
-// The renderer's feeder appends a buffer it has just taken outside the lock that a
-// flush holds, so a buffer taken from before the flush can land in the emptied queue.
-// The stream is stopped here: once the feeder has put it down, a second flush clears it.
+// After a flush the renderer should hold none of the stream's buffers. Should one still
+// be out (a renderer that fetched around the flush), wait for it to be put down and
+// flush once more, so nothing from before the seek plays after it.
 void Player::settleFlush()
 {
     const auto deadline = Clock::now() + 50ms;

@@ -117,21 +117,27 @@ TEST_F(Feeder, NothingIsPulledWhileNotPlayingOrOutsideTheCreatedSpan)
     EXPECT_EQ(client.asks(), asks);
 }
 
-TEST_F(Feeder, DetachBetweenTheTestsIsNotAsked)
+TEST_F(Feeder, StreamStoppedBetweenTheTestsIsNotAsked)
 {
-    pulling();
-    ASSERT_TRUE(eventually([&] { return client.asks() > 2; }));
-    std::uint64_t asks;
-    {
-        // While the test holds the transport lock the feeder passes its unlocked tests
-        // (playing, room, a client port) and waits for the lock; the detach lands then.
-        boost::lock_guard<boost::recursive_mutex> hold(renderer->transportLock);
-        asks = client.asks();
+    readyStream();
+    // Each event lands while the feeder has passed its unlocked tests (playing, room, a
+    // client port) and waits for the transport lock the test holds; the pass must then
+    // ask nothing.
+    for (std::uint32_t event : {QAV::EVENT_PAUSE, QAV::EVENT_FLUSH, QAV::EVENT_DETACH}) {
+        SCOPED_TRACE(event);
+        port()->query(QAV::QUERY_PREROLL, 0);
+        const auto before = client.asks();
+        ASSERT_TRUE(eventually([&] { return client.asks() > before + 2; }));
+        std::uint64_t asks;
+        {
+            boost::lock_guard<boost::recursive_mutex> hold(renderer->transportLock);
+            asks = client.asks();
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            ASSERT_TRUE(port()->sendEvent(event, nullptr));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        ASSERT_TRUE(port()->sendEvent(QAV::EVENT_DETACH, nullptr));
+        EXPECT_EQ(client.asks(), asks);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(client.asks(), asks) << "a client port detached before the locked test is not asked";
 }
 
 TEST_F(Feeder, RebuildMovesTheStreamToANewEngineAndStartsIt)
