@@ -196,6 +196,10 @@ HRESULT Sonvelt::createSourceVoice()
 
 std::int32_t Sonvelt::resetVoice()
 {
+    // The whole reset runs under transportLock (recursive: the callers that hold it may
+    // call this), so no transport step can use the voice while it is destroyed, whichever
+    // thread resets it (an attach on another host thread, the feeder's rebuild).
+    boost::lock_guard<boost::recursive_mutex> transport(transportLock);
     {
         // The voice's destruction waits for a render pass in progress; the pass never
         // takes voiceLock, so holding it here only keeps a volume change away.
@@ -209,7 +213,6 @@ std::int32_t Sonvelt::resetVoice()
         sourceFormat = WAVEFORMATEX{};
         sourceBlockAlign.store(0);
     }
-    boost::lock_guard<boost::recursive_mutex> transport(transportLock);
     clearQueue();
     return 0;
 }

@@ -36,16 +36,22 @@ TEST_F(Stress, EventsFormatChangesVolumesPassesAndRebuilds)
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     });
-    // Two hosts threads with stream events, one with format changes and volumes.
+    // Two host threads with stream events (attaching again now and then), one with format
+    // changes and volumes.
     for (int seed = 1; seed <= 2; ++seed)
         threads.emplace_back([&, seed] {
             std::mt19937 random(seed);
             const std::uint32_t events[] = {QAV::EVENT_START, QAV::EVENT_PAUSE, QAV::EVENT_FLUSH, QAV::EVENT_DISCARD};
+            QAV::PropertyValue attach;
+            attach.payload.pointer = static_cast<QAV::PortInterface*>(&client);
             while (!stop.load()) {
-                if (random() % 5 == 0)
+                const unsigned pick = random() % 40;
+                if (pick < 8)
                     port()->query(QAV::QUERY_PREROLL, 0);
+                else if (pick == 8)
+                    port()->sendEvent(QAV::EVENT_ATTACH, &attach);
                 else
-                    port()->sendEvent(events[random() % 4], nullptr);
+                    port()->sendEvent(events[pick % 4], nullptr);
                 std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 8000));
             }
         });
