@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "framework/host_contract.h"
+#include "host/host_bases.h"
 #include "framework/property_value.h"
 #include "framework/time_base_interface.h"
 
@@ -17,15 +18,8 @@ namespace sonvelt::player {
 class StreamFeed;
 
 // Threads: pluginDestroying/pluginDestroyed on the control thread (the last release).
-class PlayerPluginHost final : public QAV::PluginHost {
+class PlayerPluginHost final : public host::PluginHostBase {
 public:
-    void reserved1() override {}
-    void reserved2() override {}
-    void reserved3() override {}
-    void reserved4() override {}
-    void reserved5() override {}
-    void reserved6() override {}
-    void reserved7() override {}
     void pluginDestroying(QAV::Plugin*) override { destroying_.fetch_add(1); }
     void pluginDestroyed(QAV::Plugin*) override { destroyed_.fetch_add(1); }
 
@@ -44,15 +38,9 @@ private:
 // Locks: mutex_ guards timeBase_, following_, position_ and offset_. It is held while
 // reading the time base (which takes only the renderer's clock lock; the renderer never
 // calls the host clock while holding that).
-class PlayerClock final : public QAV::HostClock {
+class PlayerClock final : public host::HostClockBase {
 public:
-    void reserved1() override {}
-    void reserved2() override {}
     std::uint32_t getCurrentTime() override;
-    void reserved4() override {}
-    void reserved5() override {}
-    void reserved6() override {}
-    void reserved7() override {}
     void registerTimeBase(QAV::TimeBaseInterface* timeBase) override;
     void unregisterTimeBase(QAV::TimeBaseInterface* timeBase) override;
 
@@ -97,17 +85,12 @@ private:
 // operations and getClock on the control thread (create, destroy, port events, which
 // may call getSetting while the renderer holds its transport lock: answered at once).
 // Locks: consumerMutex_ guards consumer_; counters and the volume are atomics.
-class PlayerComponentHost final : public QAV::ComponentHost {
+class PlayerComponentHost final : public host::ComponentHostBase {
 public:
     // `verbose`: each late buffer is also reported on standard error.
     PlayerComponentHost(StreamFeed& feed, PlayerClock& clock, unsigned volume, bool verbose);
 
-    void reserved1() override {}
-    void reserved2() override {}
-    void reserved3() override {}
-    void reserved4() override {}
     void notifyBuffer(std::int32_t streamId, std::int32_t code, QAV::MediaBuffer* buffer) override;
-    void reserved6() override {}
     void registerSettingConsumer(QAV::SettingConsumer* consumer) override;
     void unregisterSettingConsumer(QAV::SettingConsumer* consumer) override;
     bool getSetting(const QAV::Setting* setting, QAV::PropertyValue* value) override;
