@@ -50,9 +50,10 @@ struct Located {
 Located locate(const Signal& recording, const Signal& source);
 
 // Runs joined where the recording only paused or lost a few frames between them: a
-// device that misses its deadline on a loaded machine inserts silence (and the
-// renderer may then skip up to a millisecond to line up again). What a player fault
-// leaves (a jump, a repeat, a wrong gain) stays a boundary between pieces.
+// device that misses its deadline on a loaded machine inserts silence, and the server
+// then drops the part of the late write it has already played as silence (a few
+// milliseconds). What a player fault leaves (a jump, a repeat, a lost buffer of 10 ms or
+// more, a wrong gain) stays a boundary between pieces.
 struct Piece {
     std::size_t recStart = 0;
     std::size_t recEnd = 0;
@@ -63,8 +64,8 @@ struct Piece {
     std::size_t longestBreak = 0;     // recorded frames between the runs of the widest join
 };
 // Joins pauses of at most `maxPause` recorded frames (50 ms by default) and skips of at
-// most `maxSkip` source frames (1 ms).
-std::vector<Piece> stitch(const Located& found, std::size_t maxSkip = 48, std::size_t maxPause = 2400);
+// most `maxSkip` source frames (5 ms: half of the shortest buffer the player sends).
+std::vector<Piece> stitch(const Located& found, std::size_t maxSkip = 240, std::size_t maxPause = 2400);
 
 // Frames of `signal` whose samples are all below `threshold` in size, between
 // [from, to).
