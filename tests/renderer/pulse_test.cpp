@@ -203,10 +203,18 @@ TEST_F(PulseRenderer, KnownSignalArrivesIntact)
     const std::size_t start = locate(rec, onset, kRate / 2);
     // One second, sample for sample (the sinks run at the stream's rate: no resampling).
     double worst = 0;
+    std::size_t firstBad = kRate;
     for (std::size_t i = 0; i < kRate; ++i)
-        for (unsigned c = 0; c < kChannels; ++c)
-            worst = std::max(worst, double(std::fabs(rec[(onset + i) * kChannels + c] - signalAt(start + i, c))));
-    EXPECT_LT(worst, 1e-4) << "the signal came out changed (first sound at signal frame " << start << ")";
+        for (unsigned c = 0; c < kChannels; ++c) {
+            const double error = std::fabs(rec[(onset + i) * kChannels + c] - signalAt(start + i, c));
+            worst = std::max(worst, error);
+            if (error >= 1e-4 && firstBad == kRate)
+                firstBad = i;
+        }
+    EXPECT_LT(worst, 1e-4) << "the signal came out changed from frame " << firstBad << " of the second on (first sound at "
+                           << "signal frame " << start << "; recorded there: "
+                           << (firstBad < kRate ? rec[(onset + firstBad) * kChannels] : 0.0f) << ", expected "
+                           << (firstBad < kRate ? signalAt(start + firstBad, 0) : 0.0f) << ")";
     EXPECT_EQ(player.ledger().releaseFaults(), "");
 }
 
