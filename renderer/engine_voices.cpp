@@ -26,21 +26,28 @@ void Sonvelt::AddToDestroy()
     takeDownEngine();
 }
 
+IXAudio2* Sonvelt::createEngine(HRESULT* failure)
+{
+    void* created = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_XAudio2, nullptr, CLSCTX_INPROC_SERVER, IID_IXAudio2, &created);
+    auto* newEngine = SUCCEEDED(hr) ? static_cast<IXAudio2*>(created) : nullptr;
+    if (newEngine != nullptr) {
+        hr = newEngine->Initialize(0, XAUDIO2_DEFAULT_PROCESSOR);
+        if (SUCCEEDED(hr))
+            return newEngine;
+        newEngine->Release();
+    } else if (SUCCEEDED(hr)) {
+        hr = E_POINTER;  // a class that answered success without an object
+    }
+    *failure = hr;
+    return nullptr;
+}
+
 bool Sonvelt::bringUpEngine(const char* tag)
 {
     CoInitialize(nullptr);
-    void* created = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_XAudio2, nullptr, CLSCTX_INPROC_SERVER, IID_IXAudio2, &created);
-    IXAudio2* newEngine = SUCCEEDED(hr) ? static_cast<IXAudio2*>(created) : nullptr;
-    if (newEngine != nullptr) {
-        hr = newEngine->Initialize(0, XAUDIO2_DEFAULT_PROCESSOR);
-        if (FAILED(hr)) {
-            newEngine->Release();
-            newEngine = nullptr;
-        }
-    } else if (SUCCEEDED(hr)) {
-        hr = E_POINTER;
-    }
+    HRESULT hr = S_OK;
+    IXAudio2* newEngine = createEngine(&hr);
     if (newEngine == nullptr) {
         Logger::instance()->write("Rendering", tag, __LINE__, "Failed to init XAudio2 engine: %#X",
                                   static_cast<unsigned>(hr));
@@ -100,18 +107,8 @@ bool Sonvelt::getSupportedFormats(std::uint32_t unused, std::uint32_t selector1,
     (void)unused;
     if (selector1 != 2 || selector2 != 2 || selector3 != 1 || formats == nullptr)
         return false;
-    void* created = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_XAudio2, nullptr, CLSCTX_INPROC_SERVER, IID_IXAudio2, &created);
-    IXAudio2* probe = SUCCEEDED(hr) ? static_cast<IXAudio2*>(created) : nullptr;
-    if (probe != nullptr) {
-        hr = probe->Initialize(0, XAUDIO2_DEFAULT_PROCESSOR);
-        if (FAILED(hr)) {
-            probe->Release();
-            probe = nullptr;
-        }
-    } else if (SUCCEEDED(hr)) {
-        hr = E_POINTER;
-    }
+    HRESULT hr = S_OK;
+    IXAudio2* probe = createEngine(&hr);
     if (probe == nullptr) {
         Logger::instance()->write("Rendering", "QAV::Sonvelt::getSupportedFormats", __LINE__,
                                   "Failed to init XAudio2 engine: %#X", static_cast<unsigned>(hr));

@@ -136,6 +136,8 @@ public:
     static void failFeederStartsForTesting(int count);
 
 private:
+    // A new, initialised engine, or null with the failing result in *failure.
+    static IXAudio2* createEngine(HRESULT* failure);
     bool bringUpEngine(const char* tag);  // engineLock held by the caller
     void takeDownEngine();                // engineLock held by the caller
     void rebuildEngine();                 // feeder thread

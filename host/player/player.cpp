@@ -420,6 +420,16 @@ bool Player::enterSegment(std::size_t segment, std::size_t file, std::uint64_t f
     files_[file]->seek(frame);
     decodeFrame_ = frame;
     decodeDone_ = false;
+    refeedFrom(file);
+    if (!resume)
+        return true;
+    return startPlayback();
+}
+
+// After a flush: re-bases the clock at the decode position's media time and feeds
+// from there; the next start prerolls again.
+void Player::refeedFrom(std::size_t file)
+{
     maxFileReached_ = std::max(maxFileReached_, file);
     advanceScriptTime();
     clock_.followFrom(mediaTime(decodeFrame_));
@@ -428,9 +438,6 @@ bool Player::enterSegment(std::size_t segment, std::size_t file, std::uint64_t f
     fillReady();
     needsPreroll_ = true;
     knownDiscards_ = feed_.discarded();
-    if (!resume)
-        return true;
-    return startPlayback();
 }
 
 // Moves within the current segment: flush, re-base the clock at the new position's
@@ -452,14 +459,7 @@ void Player::seekTo(std::size_t file, std::uint64_t frame)
     files_[file]->seek(frame);
     decodeFrame_ = entryFrame_[file] + frame;
     decodeDone_ = false;
-    maxFileReached_ = std::max(maxFileReached_, file);
-    advanceScriptTime();
-    clock_.followFrom(mediaTime(decodeFrame_));
-    syncScriptTime();
-    componentHost_.gapDetector().reset();
-    fillReady();
-    needsPreroll_ = true;
-    knownDiscards_ = feed_.discarded();
+    refeedFrom(file);
     if (resume)
         startPlayback();
 }

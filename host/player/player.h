@@ -81,6 +81,7 @@ private:
     void pause();
     void resume();
     void seekTo(std::size_t file, std::uint64_t frame);
+    void refeedFrom(std::size_t file);
     void settleFlush();
     void goTo(std::size_t file, std::uint32_t positionMs);
     void seekWithin(std::size_t file, std::int64_t targetMs);

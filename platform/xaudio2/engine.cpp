@@ -112,14 +112,7 @@ HRESULT SourceVoice::FlushSourceBuffers()
         return XAUDIO2_E_INVALID_CALL;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
-        for (std::size_t i = 0; i < count_; ++i) {
-            Entry& entry = queue_[(head_ + i) % queue_.size()];
-            flushed_.push_back(entry.context);
-            entry = Entry{};
-        }
-        head_ = 0;
-        count_ = 0;
-        queuedBytes_ = 0;
+        takeQueuedLocked(flushed_);
     }
     resetPending_.store(true);
     // While passes run, the next pass ends the flushed buffers on the processing
@@ -160,6 +153,18 @@ void SourceVoice::DestroyVoice()
         std::lock_guard<std::mutex> lock(callbackMutex_);  // waits for a pass in progress
         endEverything();
     }
+}
+
+void SourceVoice::takeQueuedLocked(std::vector<void*>& contexts)
+{
+    for (std::size_t i = 0; i < count_; ++i) {
+        Entry& entry = queue_[(head_ + i) % queue_.size()];
+        contexts.push_back(entry.context);
+        entry = Entry{};
+    }
+    head_ = 0;
+    count_ = 0;
+    queuedBytes_ = 0;
 }
 
 UINT32 SourceVoice::bytesRequired()
@@ -312,14 +317,7 @@ void SourceVoice::endEverything()
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         ended.swap(flushed_);
-        for (std::size_t i = 0; i < count_; ++i) {
-            Entry& entry = queue_[(head_ + i) % queue_.size()];
-            ended.push_back(entry.context);
-            entry = Entry{};
-        }
-        head_ = 0;
-        count_ = 0;
-        queuedBytes_ = 0;
+        takeQueuedLocked(ended);
     }
     if (callback_ != nullptr)
         for (void* context : ended)

@@ -85,6 +85,8 @@ private:
     void deliverFlushed();          // processing thread or a flush with no pass running
     void endEverything();           // under callbackMutex_: ends all queued and flushed buffers
     void popFrontLocked(void** context, UINT32* flags);
+    // Under queueMutex_: empties the queue, appending each entry's context to `contexts`.
+    void takeQueuedLocked(std::vector<void*>& contexts);
 
     const std::shared_ptr<EngineCore> core_;
     const SourceFormat format_;
