@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "../com/builtin_classes.h"
+#include "../builtin_classes.h"
 #include "mmdeviceapi.h"
 
 namespace {

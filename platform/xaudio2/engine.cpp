@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "../com/builtin_classes.h"
+#include "../builtin_classes.h"
 #include "engine_testing.h"
 
 namespace sonvelt::xaudio2 {

@@ -1,8 +1,9 @@
-// The platform's own COM classes, registered for their class ids by com.cpp.
+// The platform's own COM classes: the factories the backends implement, registered
+// for their class ids by builtin_classes.cpp when the platform library is loaded.
 // Internal to the platform library.
 #pragma once
 
-#include "../win32/types.h"
+#include "win32/types.h"
 
 // The audio engine (CLSID_XAudio2); implemented in xaudio2/.
 HRESULT SonveltCreatePlatformAudioEngine(REFIID riid, void** object);
