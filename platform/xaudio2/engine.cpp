@@ -188,6 +188,11 @@ void SourceVoice::processPass(float* mix)
     passThread_.store(std::this_thread::get_id());
     deliverFlushed();
     if (started_.load() && !destroyed_.load()) {
+        // A flush since the last pass restarts the pipeline before it says what it needs
+        // (after a reset it asks for its read-ahead again); a flush from inside the
+        // callback restarts it before the mix.
+        if (resetPending_.exchange(false))
+            pipeline_.reset();
         if (callback_ != nullptr)
             callback_->OnVoiceProcessingPassStart(bytesRequired());
         if (!destroyed_.load()) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -21,12 +22,19 @@ constexpr std::size_t kConvertChunkFrames = 256;
 // 91% of the lower Nyquist frequency) and lets full rejection begin 5% above Nyquist
 // instead of at it: what that lets through lies above 95% of Nyquist (above 20.9 kHz
 // at 44.1 kHz), and the shorter filter fits the smallest transform, which cuts the
-// look-ahead from about 21 ms to under 5 ms at 44.1 and 96 kHz. The others trade band
-// width or precision for a shorter filter at rates where the first needs more.
+// look-ahead from about 21 ms to under 5 ms at 44.1 and 96 kHz. The next two trade
+// band width or precision for a shorter filter at rates where the first needs more.
+// Every filter needs about a hundred source frames of look-ahead, which below about
+// 16 kHz is more than the budget (12 ms at 8 kHz); there the filter with the least
+// look-ahead plays, as long as that stays within kLookaheadCapSeconds. Beyond it (below
+// about 4 kHz: 100 ms at 1 kHz) the read-ahead would outgrow what a host has queued at
+// the start, so cubic interpolation, which needs two frames, takes over, at the price
+// of weak image rejection.
 constexpr ResamplerSetup kSetups[] = {
     {"high quality", SOXR_HQ, 50.0, 0.0, 1.05},
     {"high quality, 80% band", SOXR_HQ, 50.0, 0.8, 1.1},
     {"low quality", SOXR_LQ, 50.0, 0.0, 0.0},
+    {"cubic", SOXR_QQ, 50.0, 0.0, 0.0},
 };
 
 // Rates that always get the first set-up, whatever their look-ahead.
@@ -34,6 +42,8 @@ bool commonRate(unsigned rate) { return rate == 44100 || rate == 48000 || rate =
 
 // The look-ahead a set-up may take before a less preferred one is tried.
 constexpr double kLookaheadBudgetSeconds = 0.0045;
+// The most look-ahead a filter may take; beyond it only cubic interpolation plays.
+constexpr double kLookaheadCapSeconds = 0.025;
 // Source frames added to the measured look-ahead: the resampler's output count drifts
 // by a fraction of a source frame over long runs (its phase is a floating-point sum).
 constexpr std::size_t kLookaheadMarginFrames = 2;
@@ -130,18 +140,22 @@ ResamplerChoice chooseResampler(unsigned inRate, unsigned outRate, unsigned quan
         return it->second;
 
     const std::size_t budget = std::size_t(kLookaheadBudgetSeconds * inRate);
+    const std::size_t cap = std::size_t(kLookaheadCapSeconds * inRate);
+    const ResamplerSetup& cubic = kSetups[std::size(kSetups) - 1];
     ResamplerChoice best;
     for (const ResamplerSetup& setup : kSetups) {
         std::size_t lookahead = 0;
-        if (!measureLookahead(setup, inRate, outRate, quantum, &lookahead))
+        if (&setup == &cubic || !measureLookahead(setup, inRate, outRate, quantum, &lookahead))
             continue;
-        if (best.setup == nullptr || lookahead < best.lookaheadFrames)
-            best = {&setup, lookahead};
         if (lookahead <= budget || commonRate(inRate)) {
             best = {&setup, lookahead};
             break;
         }
+        if (lookahead <= cap && (best.setup == nullptr || lookahead < best.lookaheadFrames))
+            best = {&setup, lookahead};
     }
+    if (std::size_t lookahead = 0; best.setup == nullptr && measureLookahead(cubic, inRate, outRate, quantum, &lookahead))
+        best = {&cubic, lookahead};
     chosen[key] = best;
     return best;
 }
