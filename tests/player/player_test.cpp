@@ -742,6 +742,30 @@ protected:
         return recordings;
     }
 
+    // The process id of the private daemon: the pulseaudio process whose command line
+    // names its runtime directory.
+    static pid_t daemonPid()
+    {
+        const std::string marker = daemon_->runtimeDir() + "/native";
+        std::string listing;
+        FILE* pipe = ::popen("ls /proc", "r");
+        if (pipe == nullptr)
+            return -1;
+        char line[64];
+        pid_t found = -1;
+        while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(line));
+            if (pid <= 0)
+                continue;
+            std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+            const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+            if (cmdline.rfind("pulseaudio", 0) == 0 && cmdline.find(marker) != std::string::npos)
+                found = pid;
+        }
+        ::pclose(pipe);
+        return found;
+    }
+
     // Names of the sinks that the streams of the client `program` play on.
     static std::vector<std::string> sinksPlayingFor(const std::string& program)
     {
@@ -981,6 +1005,99 @@ TEST_F(PulsePlayer, FollowsADefaultSinkSwitch)
     // says nothing after the switch: the recorder follows the default monitor.)
     EXPECT_EQ(onBeta.back().srcEnd, source.frames()) << describe(onBeta);
     EXPECT_LT(onBeta.front().srcStart, source.frames() - 2 * 48000) << describe(onBeta);
+}
+
+// The server is killed for 5 s and comes back: the player waits (and says so), goes on
+// where the renderer resumes, and its summary tells the truth: one device change, the
+// audio lost in it, no clean "finished".
+TEST_F(PulsePlayer, WaitsForAServerThatComesBack)
+{
+    TempDir dir;
+    const Signal source = makeNoise(48000, 2, 10.0, 70);
+    writeAudio(dir.file("in.wav"), source, kFloatWav);
+    std::unique_ptr<MonitorRecorder> after;
+    bool restarted = false;
+    const Outcome o = runPlayer({dir.file("in.wav")}, {}, 60.0, [&](pid_t) {
+        std::this_thread::sleep_for(2s);
+        daemon_->kill();
+        std::this_thread::sleep_for(5s);
+        restarted = daemon_->start();
+        for (pid_t& pid : keepAlive_) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        keepAlive_.clear();
+        if (!restarted)
+            return;
+        for (const char* sink : {"alpha", "beta"})
+            keepAlive_.push_back(spawnKeepAlive(sink));
+        after = std::make_unique<MonitorRecorder>(*daemon_, "alpha");
+        after->start();
+    });
+    ASSERT_TRUE(restarted) << daemon_->error();
+    ASSERT_TRUE(after);
+    std::this_thread::sleep_for(300ms);
+    Signal recording;
+    recording.samples = after->stop();
+    ASSERT_EQ(o.exitCode, 0) << describe(o);
+    EXPECT_NE(o.err.find("waiting for the audio server"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("device changes followed 1 (alpha -> alpha)"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("sonvelt-play: finished with losses: "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("ms discarded by the renderer"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("discontinuities 0"), std::string::npos) << o.err;
+    // After the restart the rest of the file plays, to its last frame.
+    const auto pieces = stitch(locate(recording, source));
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_EQ(pieces.back().srcEnd, source.frames()) << describe(pieces);
+    EXPECT_LT(pieces.front().srcStart, std::size_t(5 * 48000)) << describe(pieces);
+}
+
+// A server that stops answering (SIGSTOP) while it still exists: the control thread
+// answers a stop signal at once, and with no signal the run ends after the short stall
+// limit, not the long wait for a lost server.
+TEST_F(PulsePlayer, AServerThatHangsNeitherFreezesNorHoldsThePlayer)
+{
+    struct Case {
+        const char* name;
+        bool interrupt;
+        int exitCode;
+        const char* message;
+    };
+    const Case cases[] = {{"stop signal", true, 130, "stopped: played"},
+                          {"stall", false, 4, "playback stalled: the output device takes no audio"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeAudio(dir.file("in.wav"), makeNoise(48000, 2, 20.0, 71), kFloatWav);
+        const pid_t server = daemonPid();
+        ASSERT_GT(server, 0);
+        double answeredIn = 0.0;
+        const Outcome o = runPlayer({dir.file("in.wav")}, {}, 40.0, [&](pid_t pid) {
+            std::this_thread::sleep_for(1500ms);
+            ::kill(server, SIGSTOP);
+            std::this_thread::sleep_for(1s);
+            const auto sent = std::chrono::steady_clock::now();
+            if (c.interrupt)
+                ::kill(pid, SIGINT);
+            // Looks for the exit without reaping the child (the harness does that).
+            siginfo_t info{};
+            while (std::chrono::steady_clock::now() - sent < 10s) {
+                info.si_pid = 0;
+                if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+                    break;
+                std::this_thread::sleep_for(5ms);
+            }
+            answeredIn = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+            ::kill(server, SIGCONT);
+        });
+        ::kill(server, SIGCONT);
+        EXPECT_EQ(o.exitCode, c.exitCode) << describe(o);
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << describe(o);
+        if (c.interrupt)
+            EXPECT_LT(answeredIn, 1.0);
+        else
+            EXPECT_LT(answeredIn, 10.0);
+    }
 }
 
 }  // namespace
