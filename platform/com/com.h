@@ -1,12 +1,13 @@
 // The component-object layer of the platform: IUnknown, per-thread initialisation and
 // class creation through a process-wide registry of class factories. The registry
-// knows no class of its own: the platform registers its audio engine and device
-// enumerator when it is loaded, and hosts and tests may register factories of their
+// knows no class of its own: the platform's audio engine and device enumerator
+// register themselves when the library is loaded, and hosts and tests may register factories of their
 // own (which then take precedence for that class id).
 // Every function is safe to call from any thread.
 #pragma once
 
 #include <functional>
+#include <utility>
 
 #include "../win32/types.h"
 
@@ -54,5 +55,14 @@ int SonveltComInitCountForThisThread();
 void SonveltRegisterComClass(const CLSID& clsid, ComClassFactory factory);
 
 // For the platform's own classes, at load time: registers `factory` as the class that
-// answers `clsid` whenever no override is registered. Not part of the library's face.
+// answers `clsid` whenever no override is registered. A backend declares one object of
+// SonveltBuiltinComClass per class at namespace scope beside its factory, so the
+// registry needs to know no backend. Not part of the library's face.
 void SonveltRegisterBuiltinComClass(const CLSID& clsid, ComClassFactory factory);
+
+struct SonveltBuiltinComClass {
+    SonveltBuiltinComClass(const CLSID& clsid, ComClassFactory factory)
+    {
+        SonveltRegisterBuiltinComClass(clsid, std::move(factory));
+    }
+};

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "../builtin_classes.h"
+#include "../com/com.h"
 #include "mmdeviceapi.h"
 
 namespace {
@@ -500,3 +500,5 @@ HRESULT SonveltCreatePlatformDeviceEnumerator(REFIID riid, void** object)
     *object = static_cast<IMMDeviceEnumerator*>(enumerator);
     return S_OK;
 }
+// The platform's device enumerator class, registered while the platform library is loaded.
+static const SonveltBuiltinComClass deviceEnumeratorClass(CLSID_MMDeviceEnumerator, SonveltCreatePlatformDeviceEnumerator);

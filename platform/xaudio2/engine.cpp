@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "../builtin_classes.h"
 #include "engine_testing.h"
 
 namespace sonvelt::xaudio2 {
@@ -678,6 +677,8 @@ HRESULT SonveltCreatePlatformAudioEngine(REFIID riid, void** object)
     engine->Release();  // the creation reference; the query's stays with the caller
     return result;
 }
+// The platform's engine class, registered while the platform library is loaded.
+static const SonveltBuiltinComClass audioEngineClass(CLSID_XAudio2, SonveltCreatePlatformAudioEngine);
 
 HRESULT SonveltRunEnginePassForTesting(IXAudio2* engine, float* mix, std::size_t* frames)
 {
