@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+scripts/setup.sh --test
 
 presets=("$@")
 if [ ${#presets[@]} -eq 0 ]; then

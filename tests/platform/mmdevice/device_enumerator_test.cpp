@@ -1,8 +1,15 @@
 // Tests of the platform's device enumerator against a private PulseAudio daemon:
-// default-sink changes, sinks that come and go, a server that restarts, and the
-// promise that no callback runs once Unregister has returned.
+// default-sink changes, sinks that come and go, a server that restarts or stalls,
+// a server that accepts and never answers, what the server itself takes care of
+// (a removed sink's streams, streams pinned to a sink), one rebuild per restart, and
+// the promise that no callback runs once Unregister has returned.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mmdevice/enumerator_testing.h"
 #include "platform/mmdevice/mmdeviceapi.h"
+#include "platform/xaudio2/platform_audio.h"
+#include "tests/platform/xaudio2/engine_test_support.h"
 #include "tests/support/pulse_daemon.h"
 
 namespace {
@@ -111,12 +121,59 @@ private:
     std::vector<Notification> seen;
 };
 
-IMMDeviceEnumerator* createEnumerator()
+IMMDeviceEnumerator* createEnumeratorAsync()
 {
     void* object = nullptr;
     HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, &object);
     EXPECT_EQ(hr, S_OK);
     return static_cast<IMMDeviceEnumerator*>(object);
+}
+
+// An enumerator whose first view of the server is in, so that a change made right
+// after registering is one it can see.
+IMMDeviceEnumerator* createEnumerator()
+{
+    IMMDeviceEnumerator* enumerator = createEnumeratorAsync();
+    if (enumerator != nullptr)
+        EXPECT_TRUE(SonveltDeviceEnumeratorSettledForTesting(enumerator, 10000));
+    return enumerator;
+}
+
+// The process serving the pulse protocol for `daemon`: the one whose runtime
+// directory is the daemon's (pulseaudio, or PipeWire's pipewire-pulse).
+pid_t serverProcess(const PulseDaemon& daemon)
+{
+    const std::string marker = "XDG_RUNTIME_DIR=" + daemon.runtimeDir();
+    pid_t found = -1;
+    if (DIR* dir = opendir("/proc")) {
+        while (dirent* entry = readdir(dir)) {
+            const pid_t pid = std::atoi(entry->d_name);
+            if (pid <= 0)
+                continue;
+            std::ifstream comm(std::string("/proc/") + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name != "pulseaudio" && name != "pipewire-pulse")
+                continue;
+            std::ifstream environ(std::string("/proc/") + entry->d_name + "/environ");
+            std::string variable;
+            while (std::getline(environ, variable, '\0'))
+                if (variable == marker)
+                    found = pid;
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
+// Notifications of one kind and role, from `from` on.
+std::size_t countOf(const std::vector<Notification>& seen, Notification::Kind kind, ERole role = eMultimedia,
+                    std::size_t from = 0)
+{
+    std::size_t n = 0;
+    for (std::size_t i = from; i < seen.size(); ++i)
+        n += seen[i].kind == kind && (kind != Notification::Default || seen[i].role == role);
+    return n;
 }
 
 // Threads of this process whose name marks them as the device watcher's.
@@ -198,7 +255,8 @@ TEST_F(DeviceEnumeratorTest, SinksLoadedAndUnloadedAreReportedAsAddedAndRemoved)
 }
 
 // A server that goes away and comes back is a change of default device, whether it
-// crashed or shut down in order.
+// crashed or shut down in order; its going is not reported (an engine that played on
+// it reports the loss itself), its return once, when it answers.
 TEST_F(DeviceEnumeratorTest, ServerThatComesBackIsReportedAsDefaultChange)
 {
     IMMDeviceEnumerator* enumerator = createEnumerator();
@@ -212,13 +270,13 @@ TEST_F(DeviceEnumeratorTest, ServerThatComesBackIsReportedAsDefaultChange)
         SCOPED_TRACE(name);
         const std::size_t before = client.snapshot().size();
         takeDown();
-        // The loss is reported as a change to no default device.
-        const Notification lost{Notification::Default, eRender, eMultimedia, false, u""};
-        const std::size_t at = client.waitFor(lost, before);
-        ASSERT_NE(at, 0u);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(client.snapshot().size(), before) << "nothing while the server is away";
         ASSERT_TRUE(daemon.start()) << daemon.error();
-        ASSERT_NE(client.waitFor(defaultChange(eMultimedia, u"alpha"), at), 0u);
-        ASSERT_NE(client.waitFor(defaultChange(eCommunications, u"alpha"), at), 0u);
+        const std::size_t at = client.waitFor(defaultChange(eCommunications, u"alpha"), before);
+        ASSERT_NE(at, 0u);
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(countOf(client.snapshot(), Notification::Default, eMultimedia, before), 1u) << "one return, one report";
         // It still watches the new server.
         ASSERT_TRUE(daemon.setDefaultSink("beta"));
         const std::size_t changed = client.waitFor(defaultChange(eMultimedia, u"beta"), at);
@@ -229,6 +287,139 @@ TEST_F(DeviceEnumeratorTest, ServerThatComesBackIsReportedAsDefaultChange)
 
     EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&client), S_OK);
     enumerator->Release();
+}
+
+// A server that stops answering (SIGSTOP) and answers again (SIGCONT): a short stall,
+// which an engine rides out, is no change; a long one is reported once it answers,
+// within a second of it.
+TEST_F(DeviceEnumeratorTest, ServerThatAnswersAgainAfterAStallIsReportedBack)
+{
+    const pid_t server = serverProcess(daemon);
+    ASSERT_GT(server, 0);
+    IMMDeviceEnumerator* enumerator = createEnumerator();
+    ASSERT_NE(enumerator, nullptr);
+    RecordingClient client;
+    ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&client), S_OK);
+
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    std::this_thread::sleep_for(800ms);
+    ASSERT_EQ(::kill(server, SIGCONT), 0);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(client.snapshot().size(), 0u) << "a stall shorter than an engine's patience is no change";
+
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(client.snapshot().size(), 0u) << "nothing while the server is stalled";
+    ASSERT_EQ(::kill(server, SIGCONT), 0);
+    const auto resumed = std::chrono::steady_clock::now();
+    ASSERT_NE(client.waitFor(defaultChange(eMultimedia, u"alpha")), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - resumed, 1s);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(countOf(client.snapshot(), Notification::Default), 1u);
+
+    EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&client), S_OK);
+    enumerator->Release();
+}
+
+// Creating, registering with and releasing an enumerator never wait on the server,
+// even one that accepts connections and does not answer; its first view arrives
+// once the server answers.
+TEST_F(DeviceEnumeratorTest, CreationWaitsForNoServer)
+{
+    const pid_t server = serverProcess(daemon);
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    const auto began = std::chrono::steady_clock::now();
+    IMMDeviceEnumerator* enumerator = createEnumeratorAsync();
+    ASSERT_NE(enumerator, nullptr);
+    RecordingClient client;
+    EXPECT_EQ(enumerator->RegisterEndpointNotificationCallback(&client), S_OK);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, 200ms) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_FALSE(SonveltDeviceEnumeratorSettledForTesting(enumerator, 300));
+    ASSERT_EQ(::kill(server, SIGCONT), 0);
+    EXPECT_TRUE(SonveltDeviceEnumeratorSettledForTesting(enumerator, 10000));
+    ASSERT_TRUE(daemon.setDefaultSink("beta"));
+    EXPECT_NE(client.waitFor(defaultChange(eMultimedia, u"beta")), 0u);
+    EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&client), S_OK);
+
+    // Released while the server does not answer: no wait either.
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    const auto releasing = std::chrono::steady_clock::now();
+    enumerator->Release();
+    EXPECT_LT(std::chrono::steady_clock::now() - releasing, 200ms);
+    ASSERT_EQ(::kill(server, SIGCONT), 0);
+}
+
+// A listening socket that accepts every connection and never says a word: a server
+// wedged before it answers its first request. Counts the connections made to it.
+class MuteServer {
+public:
+    explicit MuteServer(const std::string& path) : path_(path)
+    {
+        listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        ::unlink(path.c_str());
+        ok_ = listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              listen(listener_, 16) == 0;
+        if (ok_)
+            thread_ = std::thread([this] { run(); });
+    }
+    ~MuteServer()
+    {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        for (int fd : accepted_)
+            close(fd);
+        if (listener_ >= 0)
+            close(listener_);
+        ::unlink(path_.c_str());
+    }
+    bool ok() const { return ok_; }
+    int connections() const { return connections_.load(); }
+
+private:
+    void run()
+    {
+        while (!done_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, 20) == 1) {
+                const int fd = accept(listener_, nullptr, nullptr);
+                if (fd >= 0) {
+                    accepted_.push_back(fd);  // held open, never read or written
+                    ++connections_;
+                }
+            }
+        }
+    }
+    std::string path_;
+    int listener_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> done_{false};
+    std::atomic<int> connections_{0};
+    std::vector<int> accepted_;  // the accepting thread's, until it is joined
+    std::thread thread_;
+};
+
+TEST(DeviceEnumeratorMuteServer, ConnectionThatNeverGetsAnAnswerIsGivenUpAndTriedAgain)
+{
+    PulseDaemon directory;  // not started: only its private runtime directory
+    MuteServer mute(directory.runtimeDir() + "/mute");
+    ASSERT_TRUE(mute.ok());
+    setenv("PULSE_SERVER", ("unix:" + directory.runtimeDir() + "/mute").c_str(), 1);
+    IMMDeviceEnumerator* enumerator = createEnumeratorAsync();
+    ASSERT_NE(enumerator, nullptr);
+    ASSERT_TRUE(sonvelt::testing::waitUntil([&] { return mute.connections() >= 1; }, 5s));
+    // Without a bound the first connection would wait for ever; with one, the watcher
+    // gives up and connects again.
+    EXPECT_TRUE(sonvelt::testing::waitUntil([&] { return mute.connections() >= 2; }, 6s))
+        << mute.connections() << " connection(s)";
+    EXPECT_TRUE(SonveltDeviceEnumeratorSettledForTesting(enumerator, 100)) << "a failed attempt settles the first view";
+    enumerator->Release();
+    unsetenv("PULSE_SERVER");
 }
 
 TEST_F(DeviceEnumeratorTest, CreatedWithoutServerItReportsTheServerWhenItAppears)
