@@ -134,8 +134,9 @@ IMMDeviceEnumerator* createEnumeratorAsync()
 IMMDeviceEnumerator* createEnumerator()
 {
     IMMDeviceEnumerator* enumerator = createEnumeratorAsync();
-    if (enumerator != nullptr)
+    if (enumerator != nullptr) {
         EXPECT_TRUE(SonveltDeviceEnumeratorSettledForTesting(enumerator, 10000));
+    }
     return enumerator;
 }
 
