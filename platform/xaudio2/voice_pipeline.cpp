@@ -86,8 +86,9 @@ std::uint64_t inputFor(std::uint64_t outputFrames, unsigned inRate, unsigned out
 // only on how much input it has taken, not on the signal or the channel count, so a
 // mono resampler fed silence in small steps shows, for each pass, the input it first
 // completes that pass with; the look-ahead is the largest excess over two seconds of
-// passes (the block pattern repeats well within that). Answers false when the set-up
-// cannot be created for these rates.
+// passes, plus a margin for the slow drift of the resampler's output count (at 8 kHz a
+// pass every five seconds came up eight output frames short without it). Answers false
+// when the set-up cannot be created for these rates.
 bool measureLookahead(const ResamplerSetup& setup, unsigned inRate, unsigned outRate, unsigned quantum,
                       std::size_t* lookahead)
 {
