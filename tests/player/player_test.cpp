@@ -1114,11 +1114,63 @@ TEST_F(PulsePlayer, WaitsForAServerThatComesBack)
     EXPECT_NE(o.err.find("sonvelt-play: finished with losses: "), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("ms discarded by the renderer"), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("discontinuities 0"), std::string::npos) << o.err;
+    // The progress clock never ran backwards while the server was away.
+    std::istringstream lines(o.err);
+    int previous = -1;
+    int shown = 0;
+    for (std::string line; std::getline(lines, line);) {
+        int minutes = 0, seconds = 0;
+        if (std::sscanf(line.c_str(), "%d:%d / ", &minutes, &seconds) != 2)
+            continue;
+        ++shown;
+        EXPECT_GE(minutes * 60 + seconds, previous) << o.err;
+        previous = minutes * 60 + seconds;
+    }
+    EXPECT_GE(shown, 8) << o.err;
     // After the restart the rest of the file plays, to its last frame.
     const auto pieces = stitch(locate(recording, source));
     ASSERT_FALSE(pieces.empty());
     EXPECT_EQ(pieces.back().srcEnd, source.frames()) << describe(pieces);
     EXPECT_LT(pieces.front().srcStart, std::size_t(5 * 48000)) << describe(pieces);
+}
+
+// A server that does not come back within --server-wait ends the run with the output's
+// exit status and says why.
+TEST_F(PulsePlayer, GivesUpOnAServerThatStaysAwayAfterTheWait)
+{
+    TempDir dir;
+    writeAudio(dir.file("in.wav"), makeNoise(48000, 2, 15.0, 72), kFloatWav);
+    double endedAfter = 0.0;
+    const Outcome o = runPlayer({"--server-wait", "5", dir.file("in.wav")}, {}, 30.0, [&](pid_t pid) {
+        std::this_thread::sleep_for(1500ms);
+        daemon_->kill();
+        const auto killed = std::chrono::steady_clock::now();
+        siginfo_t info{};
+        while (std::chrono::steady_clock::now() - killed < 15s) {
+            info.si_pid = 0;
+            if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        endedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    });
+    const bool restarted = daemon_->start();
+    for (pid_t& pid : keepAlive_) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    keepAlive_.clear();
+    if (restarted)
+        for (const char* sink : {"alpha", "beta"})
+            keepAlive_.push_back(spawnKeepAlive(sink));
+    ASSERT_TRUE(restarted) << daemon_->error();
+    EXPECT_EQ(o.exitCode, 3) << describe(o);
+    EXPECT_NE(o.err.find("the audio server did not come back within 5 s"), std::string::npos) << describe(o);
+    EXPECT_NE(o.err.find("waiting for the audio server"), std::string::npos) << describe(o);
+    // The wait was the one asked for, longer than the 3 s limit of a device that takes
+    // no audio.
+    EXPECT_GT(endedAfter, 4.9) << o.err;
+    EXPECT_LT(endedAfter, 9.0);
 }
 
 // A server that stops answering (SIGSTOP) while it still exists: the control thread
