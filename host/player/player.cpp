@@ -621,7 +621,7 @@ void Player::settleFlush()
 void Player::goTo(std::size_t file, std::uint32_t positionMs)
 {
     if (!files_[file]->seekable() && (positionMs != 0 || !files_[file]->reopenable())) {
-        terminal_.message("Cannot seek in '" + files_[file]->path() + "'");
+        say("Cannot seek in '" + files_[file]->path() + "'");
         return;
     }
     const std::uint64_t frame = std::uint64_t(positionMs) * files_[file]->rate() / 1000;
@@ -854,8 +854,10 @@ void Player::watchOutput()
     const bool newDiscards = discards != seenDiscards_;
     seenDiscards_ = discards;
     if (newDiscards || (playing && !running)) {
-        if (!disturbed_)
+        if (!disturbed_) {
             disturbed_ = true;
+            disturbedSince_ = now;
+        }
         lastDisturbance_ = now;
         flowedSinceDisturbance_ = false;
     } else if (disturbed_ && flowing) {
@@ -877,8 +879,10 @@ void Player::watchOutput()
     }
     const auto still = now - lastFlow_;
     if (disturbed_ || !running) {
-        waiting_ = still >= kWaitingShownAfter;
-        if (still > std::chrono::milliseconds(options_.serverWaitMs))
+        // The wait for the server counts from when the device went away.
+        const auto away = now - std::max(lastFlow_, disturbedSince_);
+        waiting_ = away >= kWaitingShownAfter;
+        if (away > std::chrono::milliseconds(options_.serverWaitMs))
             fail(kExitOutput, "the audio server did not come back within " +
                                   std::to_string(options_.serverWaitMs / 1000) + " s (see --server-wait)");
     } else {

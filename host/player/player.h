@@ -188,6 +188,7 @@ private:
     std::uint64_t seenDiscards_ = 0;
     Clock::time_point lastFlow_{};
     Clock::time_point lastDisturbance_{};
+    Clock::time_point disturbedSince_{};
     bool disturbed_ = false;  // the renderer lost its device or is rebuilding
     bool flowedSinceDisturbance_ = false;
     bool waiting_ = false;    // shown as "waiting for the audio server"

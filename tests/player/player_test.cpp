@@ -375,6 +375,38 @@ TEST(Player, OutputReplacesAnExistingFileOnlyWhenComplete)
     EXPECT_GT(pieces[0].srcEnd, 48000u);
 }
 
+// An output that cannot be written is named with the reason and the output's exit
+// status, and nothing is left behind.
+TEST(Player, ReportsAnOutputThatCannotBeWritten)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    writeAudio(in, makeNoise(48000, 2, 0.5, 28), kPcm16Wav);
+    ::mkdir(dir.file("folder").c_str(), 0755);
+    struct Case {
+        const char* name;
+        std::string output;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"missing directory", dir.file("nowhere/out.wav"), "cannot create a file in"},
+        {"a directory", dir.file("folder"), "it is a directory"},
+        {"a pipe for a container that must seek", dir.file("pipe.wav"), "does not support pipe write"},
+    };
+    ASSERT_EQ(::mkfifo(dir.file("pipe.wav").c_str(), 0600), 0);
+    const int reader = ::open(dir.file("pipe.wav").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = runPlayer({"-o", c.output, in}, kNoServer, 30.0);
+        EXPECT_EQ(o.exitCode, 3) << describe(o);
+        EXPECT_NE(o.err.find("cannot write '" + c.output + "'"), std::string::npos) << describe(o);
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << describe(o);
+    }
+    ::close(reader);
+    EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"folder", "in.wav", "pipe.wav"}));
+}
+
 // -o picks the container from the extension through libsndfile, and says so when the
 // extension names none.
 TEST(Player, OutputContainerFollowsTheExtension)
@@ -501,6 +533,43 @@ TEST(Player, SummaryCountsEveryFileOfAPlaylist)
                          "0 discarded; discontinuities 0; device changes followed 0"),
               std::string::npos)
         << o.err;
+}
+
+// The summary tells what reached the output. At the common rates a run says
+// "finished" with no loss, the file holds all of it, and the time played is what the
+// file holds (a resampled file reports no discontinuity). Where the engine drops late
+// buffers (very low rates today) the summary says how much was lost instead of a
+// clean "finished", and the file is short by it. (At those rates the engine can also
+// lose audio without telling the renderer; that loss is out of the player's sight, so
+// a clean summary is not held against the file there.)
+TEST(Player, SummaryMatchesWhatTheOutputHolds)
+{
+    for (unsigned rate : {1000u, 8000u, 22050u, 44100u, 96000u}) {
+        SCOPED_TRACE(std::to_string(rate) + " Hz");
+        TempDir dir;
+        writeAudio(dir.file("in.wav"), makeNoise(rate, 1, 2.0, 45), kPcm16Wav);
+        const Outcome o = runPlayer({"-o", dir.file("out.wav"), dir.file("in.wav")}, kNoServer);
+        ASSERT_EQ(o.exitCode, 0) << describe(o);
+        const Signal out = readAudio(dir.file("out.wav"));
+        const auto [first, last] = audibleSpan(out, 1e-3f);
+        const double heard = double((last - first) - silentFrames(out, first, last, 1e-5f)) / out.rate;
+        const auto at = o.err.find(": played ");
+        ASSERT_NE(at, std::string::npos) << o.err;
+        const double played = std::atof(o.err.c_str() + at + 9);
+        const bool clean = o.err.find("sonvelt-play: finished: ") != std::string::npos;
+        const bool lossy = o.err.find("sonvelt-play: finished with losses: ") != std::string::npos;
+        EXPECT_NE(clean, lossy) << o.err;
+        if (lossy) {
+            EXPECT_NE(o.err.find("; lost "), std::string::npos) << o.err;
+            EXPECT_LT(heard, 1.98) << o.err;
+        }
+        if (rate >= 22050) {
+            EXPECT_TRUE(clean) << o.err;
+            EXPECT_NEAR(heard, 2.0, 0.03) << o.err;
+            EXPECT_NEAR(played, heard, 0.06) << o.err;
+            EXPECT_NE(o.err.find("0 dropped, 0 discarded; discontinuities 0"), std::string::npos) << o.err;
+        }
+    }
 }
 
 // Standard input plays as a file, and --loop plays the list again until told to stop.
@@ -1045,11 +1114,63 @@ TEST_F(PulsePlayer, WaitsForAServerThatComesBack)
     EXPECT_NE(o.err.find("sonvelt-play: finished with losses: "), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("ms discarded by the renderer"), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("discontinuities 0"), std::string::npos) << o.err;
+    // The progress clock never ran backwards while the server was away.
+    std::istringstream lines(o.err);
+    int previous = -1;
+    int shown = 0;
+    for (std::string line; std::getline(lines, line);) {
+        int minutes = 0, seconds = 0;
+        if (std::sscanf(line.c_str(), "%d:%d / ", &minutes, &seconds) != 2)
+            continue;
+        ++shown;
+        EXPECT_GE(minutes * 60 + seconds, previous) << o.err;
+        previous = minutes * 60 + seconds;
+    }
+    EXPECT_GE(shown, 8) << o.err;
     // After the restart the rest of the file plays, to its last frame.
     const auto pieces = stitch(locate(recording, source));
     ASSERT_FALSE(pieces.empty());
     EXPECT_EQ(pieces.back().srcEnd, source.frames()) << describe(pieces);
     EXPECT_LT(pieces.front().srcStart, std::size_t(5 * 48000)) << describe(pieces);
+}
+
+// A server that does not come back within --server-wait ends the run with the output's
+// exit status and says why.
+TEST_F(PulsePlayer, GivesUpOnAServerThatStaysAwayAfterTheWait)
+{
+    TempDir dir;
+    writeAudio(dir.file("in.wav"), makeNoise(48000, 2, 15.0, 72), kFloatWav);
+    double endedAfter = 0.0;
+    const Outcome o = runPlayer({"--server-wait", "5", dir.file("in.wav")}, {}, 30.0, [&](pid_t pid) {
+        std::this_thread::sleep_for(1500ms);
+        daemon_->kill();
+        const auto killed = std::chrono::steady_clock::now();
+        siginfo_t info{};
+        while (std::chrono::steady_clock::now() - killed < 15s) {
+            info.si_pid = 0;
+            if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        endedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    });
+    const bool restarted = daemon_->start();
+    for (pid_t& pid : keepAlive_) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    keepAlive_.clear();
+    if (restarted)
+        for (const char* sink : {"alpha", "beta"})
+            keepAlive_.push_back(spawnKeepAlive(sink));
+    ASSERT_TRUE(restarted) << daemon_->error();
+    EXPECT_EQ(o.exitCode, 3) << describe(o);
+    EXPECT_NE(o.err.find("the audio server did not come back within 5 s"), std::string::npos) << describe(o);
+    EXPECT_NE(o.err.find("waiting for the audio server"), std::string::npos) << describe(o);
+    // The wait was the one asked for, longer than the 3 s limit of a device that takes
+    // no audio.
+    EXPECT_GT(endedAfter, 4.9) << o.err;
+    EXPECT_LT(endedAfter, 9.0);
 }
 
 // A server that stops answering (SIGSTOP) while it still exists: the control thread
