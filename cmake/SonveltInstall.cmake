@@ -9,6 +9,14 @@
 # Libraries go to lib/ under every prefix: the player looks for the module in
 # ../lib beside itself, and the RUNPATHs above are relative.
 include(CMakePackageConfigHelpers)
+# A sanitizer build installs sanitized code: programs that link its static library need
+# the sanitizer's run time too.
+set(SONVELT_CONSUMER_LINK_OPTIONS "")
+if(SONVELT_SANITIZER STREQUAL "address")
+  set(SONVELT_CONSUMER_LINK_OPTIONS "-fsanitize=address,undefined")
+elseif(SONVELT_SANITIZER STREQUAL "thread")
+  set(SONVELT_CONSUMER_LINK_OPTIONS "-fsanitize=thread")
+endif()
 set(SONVELT_INSTALL_LIBDIR lib)
 set(SONVELT_INSTALL_INCLUDEDIR include/sonvelt)
 set(SONVELT_INSTALL_CMAKEDIR ${SONVELT_INSTALL_LIBDIR}/cmake/Sonvelt)

@@ -39,8 +39,8 @@ if [ "$size" -lt $((expected * 9 / 10)) ]; then
 fi
 echo "played from $prefix: out.wav $size bytes"
 
-# A host program against the installed package, both ways. Built without the build's
-# sanitizer flags: it uses only the framework's headers and identifier texts.
+# A host program against the installed package, both ways. It uses only the framework's
+# headers and identifier texts; the package adds a sanitizer build's run time.
 cmake -S "$source/tests/install/consumer" -B "$prefix/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$prefix/consumer" >/dev/null
 [ "$("$prefix/consumer/consumer")" = "com.zelk.quorvane.interface.output" ]
