@@ -78,6 +78,14 @@ function(sonvelt_layer_allows from to out)
   endif()
 endfunction()
 
+# sonvelt_fail_on_crossings(<what> <list>): stops with every crossing listed, if any.
+function(sonvelt_fail_on_crossings what crossings)
+  if(crossings)
+    list(JOIN crossings "\n  " text)
+    message(FATAL_ERROR "${what} against the layering (see cmake/SonveltLayers.cmake):\n  ${text}")
+  endif()
+endfunction()
+
 # ---- links, while configuring -----------------------------------------------------------
 
 function(sonvelt_collect_targets directory out)
@@ -134,10 +142,7 @@ function(sonvelt_check_link_layers)
       endif()
     endforeach()
   endforeach()
-  if(crossings)
-    list(JOIN crossings "\n  " text)
-    message(FATAL_ERROR "Links against the layering (see cmake/SonveltLayers.cmake):\n  ${text}")
-  endif()
+  sonvelt_fail_on_crossings(Links "${crossings}")
 endfunction()
 
 # ---- includes, as a script ----------------------------------------------------------------
@@ -183,10 +188,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
       endif()
     endforeach()
   endforeach()
-  if(crossings)
-    list(JOIN crossings "\n  " text)
-    message(FATAL_ERROR "Includes against the layering (see cmake/SonveltLayers.cmake):\n  ${text}")
-  endif()
+  sonvelt_fail_on_crossings(Includes "${crossings}")
   list(LENGTH sources files)
   message(STATUS "layers: ${checked} includes in ${files} files follow the layering")
 endif()
