@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -565,5 +566,230 @@ TEST_F(DeviceEnumeratorTest, NoCallbackRunsAfterUnregisterReturns)
     EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&last), S_OK);
     enumerator->Release();
 }
+
+
+namespace rescue {
+
+using sonvelt::testing::CountingEngineCallback;
+using sonvelt::testing::createEngine;
+using sonvelt::testing::EnginePtr;
+using sonvelt::testing::floatFormat;
+using sonvelt::testing::RecordingVoice;
+using sonvelt::testing::waitUntil;
+
+// An engine playing silence on a stereo float voice, as a renderer's would.
+struct PlayingEngine {
+    CountingEngineCallback events;  // declared first: outlives the engine
+    EnginePtr engine;
+    IXAudio2MasteringVoice* mastering = nullptr;
+    IXAudio2SourceVoice* voice = nullptr;
+    RecordingVoice callback;
+
+    bool open(IXAudio2EngineCallback* extra = nullptr)
+    {
+        engine = createEngine();
+        if (!engine)
+            return false;
+        engine->RegisterForCallbacks(&events);
+        if (extra != nullptr)
+            engine->RegisterForCallbacks(extra);
+        if (FAILED(engine->CreateMasteringVoice(&mastering)))
+            return false;
+        const WAVEFORMATEX format = floatFormat(2, 48000);
+        if (FAILED(engine->CreateSourceVoice(&voice, &format, 0, 2.0f, &callback)))
+            return false;
+        callback.attach(voice);
+        callback.feed(std::vector<BYTE>(48000 * 8 * 60, 0));
+        return voice->Start() == S_OK;
+    }
+    ~PlayingEngine()
+    {
+        if (voice != nullptr) {
+            voice->DestroyVoice();
+            callback.markDestroyed();
+        }
+        if (mastering != nullptr)
+            mastering->DestroyVoice();
+    }
+};
+
+std::string sinkOfTheStream(const PulseDaemon& daemon)
+{
+    std::string inputs, sinks;
+    daemon.pactl("list short sink-inputs", &inputs);
+    daemon.pactl("list short sinks", &sinks);
+    std::istringstream input(inputs);
+    std::string index, sinkIndex;
+    if (!(input >> index >> sinkIndex))
+        return {};
+    std::istringstream lines(sinks);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string i, name;
+        if (fields >> i >> name && i == sinkIndex)
+            return name;
+    }
+    return {};
+}
+
+// The default sink is removed while a stream plays on it: the server moves the
+// stream to another sink, so the default change that follows is not reported (a
+// rebuild on top would be a second move); the removal is.
+TEST_F(DeviceEnumeratorTest, RemovedDefaultSinkIsLeftToTheServersRescue)
+{
+    std::string modules;
+    ASSERT_EQ(daemon.pactl("list short modules", &modules), 0);
+    std::string alphaModule;
+    std::istringstream lines(modules);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("sink_name=alpha") != std::string::npos)
+            alphaModule = line.substr(0, line.find('\t'));
+    ASSERT_FALSE(alphaModule.empty());
+
+    IMMDeviceEnumerator* enumerator = createEnumerator();
+    ASSERT_NE(enumerator, nullptr);
+    RecordingClient client;
+    ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&client), S_OK);
+    SonveltUseDefaultDevice();
+    PlayingEngine playing;
+    ASSERT_TRUE(playing.open());
+    ASSERT_TRUE(waitUntil([&] { return playing.callback.passes() > 20; }));
+    ASSERT_EQ(sinkOfTheStream(daemon), "alpha");
+
+    ASSERT_EQ(daemon.pactl("unload-module " + alphaModule), 0);
+    ASSERT_NE(client.waitFor(removed(u"alpha")), 0u);
+    ASSERT_TRUE(waitUntil([&] { return daemon.defaultSink() == "beta"; }));
+    EXPECT_TRUE(waitUntil([&] { return sinkOfTheStream(daemon) == "beta"; }, 5s)) << "the server moved it";
+    const int passes = playing.callback.passes();
+    EXPECT_TRUE(waitUntil([&] { return playing.callback.passes() > passes + 20; })) << "and it plays on";
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(countOf(client.snapshot(), Notification::Default), 0u);
+    EXPECT_EQ(playing.events.errors.load(), 0);
+
+    EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&client), S_OK);
+    enumerator->Release();
+}
+
+// While the host has pinned its streams to a sink that is there, a change of the
+// default concerns none of them: not reported. Once the choice is given back, it is.
+TEST_F(DeviceEnumeratorTest, DefaultChangeIsNotReportedWhileTheHostPinnedASink)
+{
+    IMMDeviceEnumerator* enumerator = createEnumerator();
+    ASSERT_NE(enumerator, nullptr);
+    RecordingClient client;
+    ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&client), S_OK);
+    ASSERT_TRUE(SonveltUseOutputDevice("beta"));
+    ASSERT_TRUE(daemon.setDefaultSink("beta"));
+    ASSERT_TRUE(daemon.setDefaultSink("alpha"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(client.snapshot().size(), 0u);
+    SonveltUseDefaultDevice();
+    ASSERT_TRUE(daemon.setDefaultSink("beta"));
+    EXPECT_NE(client.waitFor(defaultChange(eMultimedia, u"beta")), 0u);
+    EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&client), S_OK);
+    enumerator->Release();
+}
+
+// A renderer's way with device changes, without the renderer: a default change for
+// multimedia and a lost device each only raise one flag; a rebuild thread, `delay`
+// after it sees the flag, replaces the engine and clears the flag last.
+class RebuildingHost : public RecordingClient, public IXAudio2EngineCallback {
+public:
+    explicit RebuildingHost(std::chrono::milliseconds delay) : delay_(delay)
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~RebuildingHost() override
+    {
+        done_ = true;
+        thread_.join();
+    }
+    HRESULT OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR id) override
+    {
+        if (flow == eRender && role == eMultimedia)
+            request();
+        return RecordingClient::OnDefaultDeviceChanged(flow, role, id);
+    }
+    void OnProcessingPassStart() override {}
+    void OnProcessingPassEnd() override {}
+    void OnCriticalError(HRESULT) override { request(); }
+
+    void openFirst() { rebuild(); }
+    int succeeded() const { return succeeded_.load(); }
+    int failed() const { return failed_.load(); }
+    // Requests raised since the last successful rebuild finished.
+    int requestsSinceSuccess() const { return requestsSinceSuccess_.load(); }
+
+private:
+    void request()
+    {
+        ++requestsSinceSuccess_;
+        requested_ = true;
+    }
+    void run()
+    {
+        while (!done_) {
+            if (requested_) {
+                std::this_thread::sleep_for(delay_);
+                rebuild();
+                requested_ = false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        engine_.reset();
+    }
+    void rebuild()
+    {
+        engine_.reset();
+        auto next = std::make_unique<PlayingEngine>();
+        if (next->open(this)) {
+            engine_ = std::move(next);
+            ++succeeded_;
+            requestsSinceSuccess_ = 0;
+        } else {
+            ++failed_;
+        }
+    }
+    std::chrono::milliseconds delay_;
+    std::unique_ptr<PlayingEngine> engine_;  // the rebuild thread's (and openFirst's, before any request)
+    std::atomic<bool> requested_{false}, done_{false};
+    std::atomic<int> succeeded_{0}, failed_{0}, requestsSinceSuccess_{0};
+    std::thread thread_;
+};
+
+class ServerRestart : public DeviceEnumeratorTest, public ::testing::WithParamInterface<int> {};
+
+// A server restart costs one rebuild that succeeds, whether the host rebuilds before
+// the server is back (its attempt fails, and the server's return is reported) or
+// after (the return needs no report), and nothing asks for another one after it.
+TEST_P(ServerRestart, LeadsToOneRebuild)
+{
+    IMMDeviceEnumerator* enumerator = createEnumerator();
+    ASSERT_NE(enumerator, nullptr);
+    SonveltUseDefaultDevice();
+    RebuildingHost host{std::chrono::milliseconds(GetParam())};
+    host.openFirst();
+    ASSERT_EQ(host.succeeded(), 1);
+    ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&host), S_OK);
+    std::this_thread::sleep_for(1500ms);  // the watcher has heard from the server since the engine opened
+
+    daemon.kill();
+    ASSERT_TRUE(daemon.start()) << daemon.error();
+    ASSERT_TRUE(waitUntil([&] { return host.succeeded() == 2; }, 15s)) << host.failed() << " failed attempts";
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(host.succeeded(), 2) << "one rebuild for the restart";
+    EXPECT_EQ(host.requestsSinceSuccess(), 0);
+    EXPECT_EQ(sinkOfTheStream(daemon), "alpha") << "and it plays";
+    std::printf("restart, rebuild after %d ms: %d failed attempt(s), %zu default change(s) reported\n", GetParam(),
+                host.failed(), countOf(host.snapshot(), Notification::Default));
+
+    EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&host), S_OK);
+    enumerator->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(HostRebuildsAfter, ServerRestart, ::testing::Values(0, 300, 700, 1500),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
+
+}  // namespace rescue
 
 }  // namespace
