@@ -12,7 +12,10 @@
 // most 4 ms: the clock counts whole milliseconds, passes come every 10 ms with some
 // jitter) and the same after pause, seek and device change (mean within 3 ms).
 //
-// Not a test and not part of the suite. Needs pulseaudio and pacat on PATH.
+// Beside each rate it prints the server's own figure for the stream's latency (buffer plus
+// sink latency, from pactl), so the lead can be read against the device.
+//
+// Not a test and not part of the suite. Needs pulseaudio, pacat and pactl on PATH.
 // Usage: renderer_clock_lead_bench [RATE...]   (default: the table below)
 #include <fcntl.h>
 #include <pulse/error.h>
@@ -326,6 +329,30 @@ Stats statsOf(const std::vector<double>& v)
     return s;
 }
 
+// The server's view of the renderer's stream: buffer latency plus sink latency (ms) of
+// the sink input named "Sonvelt", from pactl; NaN when there is none.
+double serverLatencyMs(const PulseDaemon& daemon)
+{
+    std::string text;
+    if (daemon.pactl("list sink-inputs", &text) != 0)
+        return NAN;
+    // Blocks start with "Sink Input #"; ours carries media.name = "Sonvelt".
+    std::size_t at = 0;
+    while ((at = text.find("Sink Input #", at)) != std::string::npos) {
+        const std::size_t end = std::min(text.find("Sink Input #", at + 1), text.size());
+        const std::string block = text.substr(at, end - at);
+        at = end;
+        if (block.find("media.name = \"Sonvelt\"") == std::string::npos)
+            continue;
+        auto field = [&](const char* name) {
+            const std::size_t f = block.find(name);
+            return f == std::string::npos ? NAN : std::atof(block.c_str() + f + std::strlen(name)) / 1000.0;
+        };
+        return field("Buffer Latency:") + field("Sink Latency:");
+    }
+    return NAN;
+}
+
 pid_t keepAlive(const PulseDaemon& daemon, const char* sink)
 {
     const pid_t pid = ::fork();
@@ -342,7 +369,7 @@ pid_t keepAlive(const PulseDaemon& daemon, const char* sink)
 }
 
 // Plays one rate through its phases; answers the phases with their leads (ms).
-std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate)
+std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate, std::vector<double>& deviceLatency)
 {
     daemon.setDefaultSink("alpha");
     std::this_thread::sleep_for(300ms);
@@ -360,7 +387,11 @@ std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate)
     auto mark = [] { return seconds(Clock::now()); };
     // Each phase's clicks are taken from 0.5 s after its event until its end.
     phases[0].from = mark() + 0.5;
-    std::this_thread::sleep_for(4s);
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(500ms);
+        if (i > 0)
+            deviceLatency.push_back(serverLatencyMs(daemon));
+    }
     phases[0].to = mark();
     session.pause();
     std::this_thread::sleep_for(500ms);
@@ -422,8 +453,10 @@ int main(int argc, char** argv)
     double reference = NAN;
     bool allMet = true;
     for (unsigned rate : rates) {
-        const std::vector<Phase> phases = measure(daemon, rate);
+        std::vector<double> deviceLatency;
+        const std::vector<Phase> phases = measure(daemon, rate, deviceLatency);
         const Stats steady = statsOf(phases[0].leads);
+        const Stats server = statsOf(deviceLatency);
         if (rate == kSinkRate && steady.count > 0)
             reference = steady.mean;
         bool met = steady.count >= 5;
@@ -432,6 +465,9 @@ int main(int argc, char** argv)
             std::printf("%8u  %-20s %6zu %8.2f %8.2f %8.2f\n", rate, phase.name, s.count, s.mean, s.min, s.max);
             met = met && s.count >= 3 && s.max - s.min <= 4.0 && std::fabs(s.mean - steady.mean) <= 3.0;
         }
+        std::printf("%8u  server-reported latency of the stream (buffer + sink): mean %.2f ms (%.2f .. %.2f); "
+                    "steady lead over it: %+.2f ms\n",
+                    rate, server.mean, server.min, server.max, steady.mean - server.mean);
         const double overDevice = steady.mean - reference;
         met = met && !std::isnan(overDevice) && overDevice <= 5.0;
         allMet = allMet && met;
