@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "audio_device.h"
+#include "pulse_routing.h"
 #include "sample_format.h"
 #include "xaudio2.h"
 
@@ -274,7 +275,7 @@ private:
         if (!pa_channel_map_valid(&map))
             return XAUDIO2_E_INVALID_CALL;
 
-        stream_ = pa_stream_new(connection_.context(), "Sonvelt", &spec, &map);
+        stream_ = routing_.create(connection_.context(), &spec, &map);
         if (stream_ == nullptr)
             return XAUDIO2_E_NO_DEVICE;
         pa_stream_set_state_callback(stream_, &PulseDevice::signalStream, connection_.loop());
@@ -287,10 +288,7 @@ private:
         attr.prebuf = std::uint32_t(-1);
         attr.minreq = std::uint32_t(pa_usec_to_bytes(kRequestMs * PA_USEC_PER_MSEC, &spec));
         attr.fragsize = std::uint32_t(-1);
-        // DONT_MOVE: a stream whose sink goes away fails, which the engine reports as a
-        // lost device, instead of silently moving elsewhere.
-        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_playback(stream_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0)
+        if (routing_.connect(stream_, connection_.loop(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
             return XAUDIO2_E_NO_DEVICE;
         for (;;) {
             const pa_stream_state_t state = pa_stream_get_state(stream_);
@@ -324,6 +322,7 @@ private:
     DeviceFormat format_;          // fixed after open
     std::size_t frameBytes_ = 0;   // fixed after open
     std::atomic<bool> interrupted_{false};
+    pulse::RoutedStream routing_;  // after connection_: unregisters while its mainloop runs
 };
 
 }  // namespace
