@@ -2,6 +2,7 @@
 #include "test_seams.h"
 
 #include "com/com.h"
+#include "mmdevice/enumerator_testing.h"
 #include "win32/kernel.h"
 #include "xaudio2/engine_testing.h"
 
@@ -10,6 +11,7 @@ extern "C" const SonveltPlatformTestSeams* SonveltPlatformTestSeamsForTesting()
     static constexpr SonveltPlatformTestSeams seams = {
         SonveltSetTickCountForTesting,     SonveltClearTickCountForTesting, SonveltComInitCountForThisThread,
         SonveltUseManualDeviceForTesting, SonveltRunEnginePassForTesting,
+        SonveltDeviceEnumeratorSettledForTesting,
     };
     return &seams;
 }

@@ -1,7 +1,8 @@
 // Linked into test programs through sonvelt_platform_testing: the seams of
-// win32/kernel.h, com/com.h and xaudio2/engine_testing.h, forwarded to the shared
+// win32/kernel.h, com/com.h, xaudio2/engine_testing.h and mmdevice/enumerator_testing.h, forwarded to the shared
 // platform library's one test entry.
 #include "com/com.h"
+#include "mmdevice/enumerator_testing.h"
 #include "test_seams.h"
 #include "win32/kernel.h"
 #include "xaudio2/engine_testing.h"
@@ -24,4 +25,9 @@ void SonveltUseManualDeviceForTesting(unsigned sampleRate, unsigned channels)
 HRESULT SonveltRunEnginePassForTesting(IXAudio2* engine, float* mix, std::size_t* frames)
 {
     return SonveltPlatformTestSeamsForTesting()->runEnginePass(engine, mix, frames);
+}
+
+bool SonveltDeviceEnumeratorSettledForTesting(IMMDeviceEnumerator* enumerator, unsigned timeoutMs)
+{
+    return SonveltPlatformTestSeamsForTesting()->deviceEnumeratorSettled(enumerator, timeoutMs);
 }

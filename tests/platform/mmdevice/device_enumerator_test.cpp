@@ -788,7 +788,7 @@ TEST_P(ServerRestart, LeadsToOneRebuild)
 }
 
 INSTANTIATE_TEST_SUITE_P(HostRebuildsAfter, ServerRestart, ::testing::Values(0, 300, 700, 1500),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
+                         [](const ::testing::TestParamInfo<int>& delay) { return std::to_string(delay.param) + "ms"; });
 
 }  // namespace rescue
 
