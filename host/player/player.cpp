@@ -908,6 +908,7 @@ void Player::showProgress(bool force)
     const std::size_t file = currentFile();
     if (file != shownFile_) {
         shownFile_ = file;
+        SonveltSetStreamTitle(files_[file]->title().c_str());
         pendingPlaying_ = "Playing " + files_[file]->path() + " (" + files_[file]->describe() + ") as " +
                           sampleTypeName(sampleType_);
         pendingPlayingSince_ = now;
