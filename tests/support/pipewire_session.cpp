@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +25,8 @@ pid_t spawnLogged(const std::vector<std::string>& argv, const std::string& logFi
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
-    setpgid(0, 0);  // own process group: a kill reaches only it
+    setpgid(0, 0);                    // own process group: a kill reaches only it
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // and a test process that dies takes it along
     const int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0)
         dup2(devnull, 0);
@@ -82,8 +84,12 @@ bool pipeWireAvailable()
 
 bool pipeWireRequested()
 {
+    // Asked for by name, or the only server there is (a PipeWire desktop, where the
+    // set-up installs no PulseAudio daemon).
     const char* server = std::getenv("SONVELT_TEST_SERVER");
-    return server != nullptr && std::string(server) == "pipewire";
+    if (server != nullptr && *server != '\0')
+        return std::string(server) == "pipewire";
+    return !onPath("pulseaudio") && pipeWireAvailable();
 }
 
 PipeWireSession::PipeWireSession(const PulseDaemon& daemon, std::vector<std::string> sinks, unsigned rate)

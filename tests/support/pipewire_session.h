@@ -3,8 +3,8 @@
 // WirePlumber for the policy (default sink, following it, moves), and pipewire-pulse
 // serving the pulse protocol at "<runtime directory>/native", so that libpulse and
 // pactl reach it exactly as they reach the private PulseAudio daemon. Chosen for a
-// test process by SONVELT_TEST_SERVER=pipewire (see PulseDaemon). Used from the test's
-// main thread.
+// test process by SONVELT_TEST_SERVER=pipewire, or when PipeWire is there and
+// pulseaudio is not (see PulseDaemon). Used from the test's main thread.
 #pragma once
 
 #include <sys/types.h>
@@ -40,7 +40,8 @@ private:
 
 // True when pipewire, wireplumber, pipewire-pulse and dbus-daemon are on PATH.
 bool pipeWireAvailable();
-// True when this test process runs its daemon-backed tests on PipeWire.
+// True when this test process runs its daemon-backed tests on PipeWire:
+// SONVELT_TEST_SERVER=pipewire, or unset with PipeWire there and pulseaudio not.
 bool pipeWireRequested();
 
 }  // namespace sonvelt::testing
