@@ -168,6 +168,18 @@ pid_t serverProcess(const PulseDaemon& daemon)
     return found;
 }
 
+std::string describe(const std::vector<Notification>& seen)
+{
+    std::string text = std::to_string(seen.size()) + " notification(s):";
+    for (const Notification& n : seen) {
+        text += n.kind == Notification::Default ? " default(" + std::to_string(n.role) + ")"
+                : n.kind == Notification::Added ? " added"
+                                                : " removed";
+        text += n.hasId ? "=" + std::string(n.id.begin(), n.id.end()) : "=none";
+    }
+    return text;
+}
+
 // Notifications of one kind and role, from `from` on.
 std::size_t countOf(const std::vector<Notification>& seen, Notification::Kind kind, ERole role = eMultimedia,
                     std::size_t from = 0)
@@ -273,18 +285,19 @@ TEST_F(DeviceEnumeratorTest, ServerThatComesBackIsReportedAsDefaultChange)
         const std::size_t before = client.snapshot().size();
         takeDown();
         std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(client.snapshot().size(), before) << "nothing while the server is away";
+        EXPECT_EQ(client.snapshot().size(), before) << "nothing while the server is away; " << describe(client.snapshot());
         ASSERT_TRUE(daemon.start()) << daemon.error();
         const std::size_t at = client.waitFor(defaultChange(eCommunications, u"alpha"), before);
-        ASSERT_NE(at, 0u);
+        ASSERT_NE(at, 0u) << describe(client.snapshot());
         std::this_thread::sleep_for(1s);
-        EXPECT_EQ(countOf(client.snapshot(), Notification::Default, eMultimedia, before), 1u) << "one return, one report";
+        EXPECT_EQ(countOf(client.snapshot(), Notification::Default, eMultimedia, before), 1u)
+            << "one return, one report; " << describe(client.snapshot());
         // It still watches the new server.
         ASSERT_TRUE(daemon.setDefaultSink("beta"));
         const std::size_t changed = client.waitFor(defaultChange(eMultimedia, u"beta"), at);
         ASSERT_NE(changed, 0u);
         ASSERT_TRUE(daemon.setDefaultSink("alpha"));
-        ASSERT_NE(client.waitFor(defaultChange(eMultimedia, u"alpha"), changed), 0u);
+        ASSERT_NE(client.waitFor(defaultChange(eCommunications, u"alpha"), changed), 0u);
     }
 
     EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&client), S_OK);
@@ -637,14 +650,10 @@ std::string sinkOfTheStream(const PulseDaemon& daemon)
 // rebuild on top would be a second move); the removal is.
 TEST_F(DeviceEnumeratorTest, RemovedDefaultSinkIsLeftToTheServersRescue)
 {
-    std::string modules;
-    ASSERT_EQ(daemon.pactl("list short modules", &modules), 0);
-    std::string alphaModule;
-    std::istringstream lines(modules);
-    for (std::string line; std::getline(lines, line);)
-        if (line.find("sink_name=alpha") != std::string::npos)
-            alphaModule = line.substr(0, line.find('\t'));
-    ASSERT_FALSE(alphaModule.empty());
+    std::string gamma;
+    ASSERT_EQ(daemon.pactl("load-module module-null-sink sink_name=gamma rate=48000 channels=2 format=float32le", &gamma), 0);
+    gamma.erase(gamma.find_last_not_of("\n ") + 1);
+    ASSERT_TRUE(waitUntil([&] { return daemon.setDefaultSink("gamma") && daemon.defaultSink() == "gamma"; }, 5s));
 
     IMMDeviceEnumerator* enumerator = createEnumerator();
     ASSERT_NE(enumerator, nullptr);
@@ -654,17 +663,45 @@ TEST_F(DeviceEnumeratorTest, RemovedDefaultSinkIsLeftToTheServersRescue)
     PlayingEngine playing;
     ASSERT_TRUE(playing.open());
     ASSERT_TRUE(waitUntil([&] { return playing.callback.passes() > 20; }));
-    ASSERT_EQ(sinkOfTheStream(daemon), "alpha");
+    ASSERT_EQ(sinkOfTheStream(daemon), "gamma");
 
-    ASSERT_EQ(daemon.pactl("unload-module " + alphaModule), 0);
-    ASSERT_NE(client.waitFor(removed(u"alpha")), 0u);
-    ASSERT_TRUE(waitUntil([&] { return daemon.defaultSink() == "beta"; }));
-    EXPECT_TRUE(waitUntil([&] { return sinkOfTheStream(daemon) == "beta"; }, 5s)) << "the server moved it";
+    ASSERT_EQ(daemon.pactl("unload-module " + gamma), 0);
+    ASSERT_NE(client.waitFor(removed(u"gamma")), 0u);
+    ASSERT_TRUE(waitUntil([&] { return daemon.defaultSink() != "gamma"; }));
+    const std::string now = daemon.defaultSink();
+    EXPECT_TRUE(waitUntil([&] { return sinkOfTheStream(daemon) == now; }, 5s)) << "the server moved it to " << now;
     const int passes = playing.callback.passes();
     EXPECT_TRUE(waitUntil([&] { return playing.callback.passes() > passes + 20; })) << "and it plays on";
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(countOf(client.snapshot(), Notification::Default), 0u);
+    EXPECT_EQ(countOf(client.snapshot(), Notification::Default), 0u) << describe(client.snapshot());
     EXPECT_EQ(playing.events.errors.load(), 0);
+
+    EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&client), S_OK);
+    enumerator->Release();
+}
+
+// The last sink goes (nothing to rescue into: the default is none), then a sink
+// comes: that new default is reported, so that a renderer whose rebuild found no
+// device gets its next trigger.
+TEST(DeviceEnumeratorLastSink, DefaultAfterTheLastSinkWentIsReported)
+{
+    ASSERT_TRUE(sonvelt::testing::pulseAudioAvailable());
+    PulseDaemon daemon(std::vector<std::string>{});
+    ASSERT_TRUE(daemon.start()) << daemon.error();
+    std::string gamma;
+    ASSERT_EQ(daemon.pactl("load-module module-null-sink sink_name=gamma", &gamma), 0);
+    gamma.erase(gamma.find_last_not_of("\n ") + 1);
+    ASSERT_TRUE(waitUntil([&] { return daemon.setDefaultSink("gamma") && daemon.defaultSink() == "gamma"; }, 5s));
+    IMMDeviceEnumerator* enumerator = createEnumerator();
+    ASSERT_NE(enumerator, nullptr);
+    RecordingClient client;
+    ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&client), S_OK);
+
+    ASSERT_EQ(daemon.pactl("unload-module " + gamma), 0);
+    ASSERT_NE(client.waitFor(removed(u"gamma")), 0u);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(daemon.pactl("load-module module-null-sink sink_name=delta"), 0);
+    EXPECT_NE(client.waitFor(defaultChange(eMultimedia, u"delta")), 0u) << describe(client.snapshot());
 
     EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&client), S_OK);
     enumerator->Release();
