@@ -135,8 +135,9 @@ IMMDeviceEnumerator* createEnumeratorAsync()
 IMMDeviceEnumerator* createEnumerator()
 {
     IMMDeviceEnumerator* enumerator = createEnumeratorAsync();
-    if (enumerator != nullptr)
+    if (enumerator != nullptr) {
         EXPECT_TRUE(SonveltDeviceEnumeratorSettledForTesting(enumerator, 10000));
+    }
     return enumerator;
 }
 
@@ -824,7 +825,7 @@ TEST_P(ServerRestart, LeadsToOneRebuild)
 }
 
 INSTANTIATE_TEST_SUITE_P(HostRebuildsAfter, ServerRestart, ::testing::Values(0, 300, 700, 1500),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
+                         [](const ::testing::TestParamInfo<int>& param) { return std::to_string(param.param) + "ms"; });
 
 }  // namespace rescue
 

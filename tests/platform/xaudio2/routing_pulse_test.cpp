@@ -181,8 +181,9 @@ TEST_P(PulseRouteTable, StreamPlaysWhereTheHostOrTheUserSaid)
     const RouteCase& c = GetParam();
     if (c.pulseSink != nullptr)
         setenv("PULSE_SINK", c.pulseSink, 1);
-    if (c.chosen != nullptr)
+    if (c.chosen != nullptr) {
         ASSERT_TRUE(SonveltUseOutputDevice(c.chosen));
+    }
     EXPECT_EQ(describedDevice(), c.described);
 
     MonitorRecorder recorder(daemon_, c.expected);
@@ -205,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"ChoiceBeforeVariable", "beta", "alpha", "beta", "beta"},
                       RouteCase{"MissingChoiceLeftToTheServer", "gamma", nullptr, "alpha", "gamma"},
                       RouteCase{"EmptyChoiceIsNone", "", "beta", "beta", "beta"}),
-    [](const ::testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RouteCase>& param) { return std::string(param.param.name); });
 
 TEST_F(PulseRoutingTest, BadSinkNamesAreRefusedAndChangeNothing)
 {
