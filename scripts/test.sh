@@ -12,6 +12,9 @@ if [ ${#presets[@]} -eq 0 ]; then
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
 
+echo "=== layering: includes (links are checked when each preset configures)"
+scripts/check_layers.sh
+
 for preset in "${presets[@]}"; do
   echo "=== ${preset}: configure and build"
   cmake --preset "$preset" >/dev/null

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "../com/builtin_classes.h"
+#include "../com/com.h"
 #include "../xaudio2/pulse_routing.h"
 #include "enumerator_testing.h"
 #include "mmdeviceapi.h"
@@ -754,6 +754,8 @@ HRESULT SonveltCreatePlatformDeviceEnumerator(REFIID riid, void** object)
     *object = static_cast<IMMDeviceEnumerator*>(enumerator);
     return S_OK;
 }
+// The platform's device enumerator class, registered while the platform library is loaded.
+static const SonveltBuiltinComClass deviceEnumeratorClass(CLSID_MMDeviceEnumerator, SonveltCreatePlatformDeviceEnumerator);
 
 bool SonveltDeviceEnumeratorSettledForTesting(IMMDeviceEnumerator* enumerator, unsigned timeoutMs)
 {

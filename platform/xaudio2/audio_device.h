@@ -18,8 +18,9 @@ struct DeviceFormat {
     unsigned channels = 0;
 };
 
-// Threads: waitWritable and write come from the processing thread only; interrupt
-// from any thread. Implementations say which lock guards their state.
+// Threads: waitWritable, waitRequest, write and park come from the processing thread
+// only; interrupt and wake from any thread. Implementations say which lock guards
+// their state.
 class OutputDevice {
 public:
     virtual ~OutputDevice() = default;
@@ -31,10 +32,27 @@ public:
     // Blocks until `frames` frames can be written without blocking, until interrupt()
     // has been called, or until the device is lost (server gone, stream failed).
     virtual Wait waitWritable(std::size_t frames) = 0;
+    // Blocks until the device asks for audio and answers in *frames how much it takes
+    // now: a whole number of quanta, at least one. A device that takes no audio for
+    // about a second is lost. By default one quantum per waitWritable.
+    virtual Wait waitRequest(std::size_t quantum, std::size_t* frames)
+    {
+        *frames = quantum;
+        return waitWritable(quantum);
+    }
     // Queues `frames` frames for playback; false when the device is lost.
     virtual bool write(const float* data, std::size_t frames) = 0;
-    // Makes every present and future waitWritable answer Interrupted.
+    // Makes every present and future wait answer Interrupted.
     virtual void interrupt() = 0;
+
+    // A device that can pause (the server holds the stream corked) lets the engine
+    // stop processing while nothing plays. park() pauses it, when it has played out
+    // what was written, and blocks until wake() (Ready), interrupt() or a loss; the
+    // next waitRequest resumes it. A wake() that comes before park() makes it return
+    // at once. Devices that cannot pause keep their pace with silent passes.
+    virtual bool canPark() const { return false; }
+    virtual Wait park() { return Wait::Ready; }
+    virtual void wake() {}
 };
 
 // How the engine is driven by the opened device.

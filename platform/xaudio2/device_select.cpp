@@ -38,6 +38,23 @@ SelectedDevice& selection()  // guarded by selectionMutex
 
 }  // namespace
 
+void selectWavFileTarget(std::shared_ptr<WavFileTarget> target)
+{
+    std::shared_ptr<WavFileTarget> previous;
+    {
+        std::lock_guard<std::mutex> lock(selectionMutex);
+        previous = std::move(selection().wav);
+        selection().kind = Selection::WavFile;
+        selection().wav = std::move(target);
+    }
+}  // `previous` closes here unless a mastering voice still plays into it
+
+std::shared_ptr<WavFileTarget> selectedWavFileTarget()
+{
+    std::lock_guard<std::mutex> lock(selectionMutex);
+    return selection().kind == Selection::WavFile ? selection().wav : nullptr;
+}
+
 HRESULT openSelectedDevice(DeviceFormat requested, OpenedDevice* opened)
 {
     SelectedDevice chosen;
@@ -95,14 +112,8 @@ bool SonveltUseWavFileDevice(const char* path, unsigned sampleRate, unsigned cha
     auto target = WavFileTarget::create(path, sampleRate, channels);
     if (!target)
         return false;
-    std::shared_ptr<WavFileTarget> previous;
-    {
-        std::lock_guard<std::mutex> lock(selectionMutex);
-        previous = std::move(selection().wav);
-        selection().kind = Selection::WavFile;
-        selection().wav = std::move(target);
-    }
-    return true;  // `previous` closes here unless a mastering voice still plays into it
+    selectWavFileTarget(std::move(target));
+    return true;
 }
 
 void SonveltUseDefaultDevice()

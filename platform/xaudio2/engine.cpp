@@ -4,9 +4,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <new>
 
-#include "../com/builtin_classes.h"
 #include "engine_testing.h"
 
 namespace sonvelt::xaudio2 {
@@ -16,6 +17,10 @@ namespace {
 constexpr float kMaxVolume = 16777216.0f;  // 2^24, the largest gain a voice takes
 constexpr float kMinFrequencyRatio = 1.0f / 1024.0f;
 constexpr float kMaxFrequencyRatio = 1024.0f;
+
+// Silent passes after the last started voice before a device that can pause parks:
+// enough to play out what the device holds (its 30 ms) with one to spare.
+constexpr unsigned kPassesBeforePark = 4;
 
 bool sameThread(const std::atomic<std::thread::id>& id) { return id.load() == std::this_thread::get_id(); }
 
@@ -57,7 +62,8 @@ HRESULT SourceVoice::Start(UINT32 flags, UINT32 operationSet)
 {
     if (destroyed_.load())
         return XAUDIO2_E_INVALID_CALL;
-    started_.store(true);
+    if (!started_.exchange(true))
+        core_->wakeDevice();
     return S_OK;
 }
 
@@ -112,6 +118,15 @@ HRESULT SourceVoice::FlushSourceBuffers()
         return XAUDIO2_E_INVALID_CALL;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
+        // Room for the contexts first, so that out of memory leaves the queue as it was.
+        const std::size_t needed = flushed_.size() + count_;
+        if (needed > flushed_.capacity()) {
+            try {
+                flushed_.reserve(2 * needed);
+            } catch (const std::bad_alloc&) {
+                return E_OUTOFMEMORY;
+            }
+        }
         takeQueuedLocked(flushed_);
     }
     resetPending_.store(true);
@@ -188,6 +203,11 @@ void SourceVoice::processPass(float* mix)
     passThread_.store(std::this_thread::get_id());
     deliverFlushed();
     if (started_.load() && !destroyed_.load()) {
+        // A flush since the last pass restarts the pipeline before it says what it needs
+        // (after a reset it asks for its read-ahead again); a flush from inside the
+        // callback restarts it before the mix.
+        if (resetPending_.exchange(false))
+            pipeline_.reset();
         if (callback_ != nullptr)
             callback_->OnVoiceProcessingPassStart(bytesRequired());
         if (!destroyed_.load()) {
@@ -313,15 +333,29 @@ void SourceVoice::deliverFlushed()
 
 void SourceVoice::endEverything()
 {
-    std::vector<void*> ended;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        ended.swap(flushed_);
-        takeQueuedLocked(ended);
-    }
-    if (callback_ != nullptr)
-        for (void* context : ended)
+    deliverFlushed();
+    for (;;) {
+        void* context = nullptr;
+        UINT32 flags = 0;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            if (count_ == 0)
+                return;
+            popFrontLocked(&context, &flags);
+        }
+        if (callback_ != nullptr)
             callback_->OnBufferEnd(context);
+    }
+}
+
+void SourceVoice::deliverPendingFlushes()
+{
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    if (destroyed_.load())
+        return;
+    passThread_.store(std::this_thread::get_id());
+    deliverFlushed();
+    passThread_.store(std::thread::id());
 }
 
 // ---- mastering voice --------------------------------------------------------------------
@@ -342,6 +376,10 @@ void MasteringVoice::GetVolume(float* volume)
 
 void MasteringVoice::DestroyVoice()
 {
+    if (core_->onProcessingThread()) {
+        core_->deferMasteringDestroy(this);  // deleted once the processing thread has left its pass
+        return;
+    }
     const std::shared_ptr<EngineCore> core = core_;  // may be the core's last reference
     core->destroyMasteringVoice(this);
     delete this;
@@ -359,6 +397,7 @@ struct EngineCore::Run {
     std::vector<float> mix;
     unsigned quantum = 0;
     std::atomic<bool> stop{false};
+    std::atomic<bool> joining{false};  // a host thread holds lifecycleMutex_ and joins the thread
 };
 
 EngineCore::EngineCore()
@@ -383,8 +422,17 @@ HRESULT EngineCore::registerCallback(IXAudio2EngineCallback* callback)
     if (callback == nullptr)
         return E_INVALIDARG;
     std::lock_guard<std::recursive_mutex> lock(callbacksMutex_);
-    if (std::find(callbacks_.begin(), callbacks_.end(), callback) == callbacks_.end())
+    if (std::find(callbacks_.begin(), callbacks_.end(), callback) != callbacks_.end())
+        return S_OK;
+    try {
+        // The pass's copy grows here rather than on the processing thread, unless this
+        // comes from inside an engine callback that is iterating that copy.
+        if (callbackDepth_ == 0 && passCallbacks_.capacity() < callbacks_.size() + 1)
+            passCallbacks_.reserve(callbacks_.size() + 1);
         callbacks_.push_back(callback);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
     return S_OK;
 }
 
@@ -399,9 +447,14 @@ enum { kPassStart, kPassEnd, kCriticalError };
 void EngineCore::callEngineCallbacks(int which, HRESULT error)
 {
     std::lock_guard<std::recursive_mutex> lock(callbacksMutex_);
-    if (callbacks_.empty())
+    if (callbacks_.empty() || callbackDepth_ > 0)
         return;
     passCallbacks_.assign(callbacks_.begin(), callbacks_.end());
+    ++callbackDepth_;
+    struct Leave {
+        int& depth;
+        ~Leave() { --depth; }
+    } leave{callbackDepth_};
     for (IXAudio2EngineCallback* callback : passCallbacks_) {
         // One callback may unregister another; the other is then not called.
         if (std::find(callbacks_.begin(), callbacks_.end(), callback) == callbacks_.end())
@@ -432,18 +485,22 @@ HRESULT EngineCore::createSourceVoice(IXAudio2SourceVoice** voice, const WAVEFOR
     if (onProcessingThread())
         return XAUDIO2_E_INVALID_CALL;  // see the lock rules
 
-    std::lock_guard<std::mutex> lock(lifecycleMutex_);
-    if (!initialized_ || shutDown_ || mastering_ == nullptr)
-        return XAUDIO2_E_INVALID_CALL;
-    auto created = std::make_shared<SourceVoice>(shared_from_this(), source, callback);
-    if (!created->configure(format_, quantum_))
-        return E_FAIL;
-    {
-        std::lock_guard<std::mutex> voicesLock(voicesMutex_);
-        voices_.push_back(created);
+    try {
+        std::lock_guard<std::mutex> lock(lifecycleMutex_);
+        if (!initialized_ || shutDown_ || mastering_ == nullptr)
+            return XAUDIO2_E_INVALID_CALL;
+        auto created = std::make_shared<SourceVoice>(shared_from_this(), source, callback);
+        if (!created->configure(format_, quantum_))
+            return E_FAIL;
+        {
+            std::lock_guard<std::mutex> voicesLock(voicesMutex_);
+            voices_.push_back(created);
+        }
+        *voice = created.get();
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
     }
-    *voice = created.get();
-    return S_OK;
 }
 
 HRESULT EngineCore::createMasteringVoice(IXAudio2MasteringVoice** voice, UINT32 channels, UINT32 rate,
@@ -463,60 +520,73 @@ HRESULT EngineCore::createMasteringVoice(IXAudio2MasteringVoice** voice, UINT32 
     if (onProcessingThread())
         return XAUDIO2_E_INVALID_CALL;
 
-    std::lock_guard<std::mutex> lock(lifecycleMutex_);
-    if (!initialized_ || shutDown_ || mastering_ != nullptr)
-        return XAUDIO2_E_INVALID_CALL;
-    OpenedDevice opened;
-    const HRESULT result = openSelectedDevice(DeviceFormat{rate, channels}, &opened);
-    if (FAILED(result))
-        return result;
+    try {
+        std::lock_guard<std::mutex> lock(lifecycleMutex_);
+        if (!initialized_ || shutDown_ || mastering_ != nullptr)
+            return XAUDIO2_E_INVALID_CALL;
+        OpenedDevice opened;
+        const HRESULT result = openSelectedDevice(DeviceFormat{rate, channels}, &opened);
+        if (FAILED(result))
+            return result;
 
-    const unsigned quantum = std::max(1u, opened.format.rate / 100);
-    std::vector<std::shared_ptr<SourceVoice>> existing;
-    {
-        std::lock_guard<std::mutex> voicesLock(voicesMutex_);
-        existing = voices_;
-    }
-    for (const auto& source : existing)
-        if (!source->configure(opened.format, quantum))
-            return E_FAIL;
-
-    auto* created = new MasteringVoice(shared_from_this());
-    format_ = opened.format;
-    quantum_ = quantum;
-    if (opened.kind == DeviceKind::Manual) {
-        manual_ = true;
-        manualMix_.assign(std::size_t(quantum) * format_.channels, 0.0f);
-        processing_.store(true);
-    } else {
-        auto run = std::make_shared<Run>();
-        run->device = std::move(opened.device);
-        run->quantum = quantum;
-        run->mix.assign(std::size_t(quantum) * format_.channels, 0.0f);
-        processing_.store(true);
-        try {
-            run->thread = std::thread(&EngineCore::processingLoop, shared_from_this(), run);
-        } catch (const std::system_error&) {
-            processing_.store(false);
-            delete created;
-            return E_FAIL;
+        // Everything that can fail comes before the engine's state changes.
+        const unsigned quantum = std::max(1u, opened.format.rate / 100);
+        std::vector<std::shared_ptr<SourceVoice>> existing;
+        {
+            std::lock_guard<std::mutex> voicesLock(voicesMutex_);
+            existing = voices_;
         }
+        for (const auto& source : existing)
+            if (!source->configure(opened.format, quantum))
+                return E_FAIL;
+        auto created = std::make_unique<MasteringVoice>(shared_from_this());
+        std::vector<float> mix(std::size_t(quantum) * opened.format.channels, 0.0f);
+        std::shared_ptr<Run> run;
+        if (opened.kind == DeviceKind::Paced) {
+            run = std::make_shared<Run>();
+            run->device = std::move(opened.device);
+            run->quantum = quantum;
+            run->mix = std::move(mix);
+            processing_.store(true);
+            try {
+                run->thread = std::thread(&EngineCore::processingLoop, shared_from_this(), run);
+            } catch (const std::system_error&) {
+                processing_.store(false);
+                return E_FAIL;
+            }
+            std::lock_guard<std::mutex> wakeLock(wakeMutex_);
+            wakeTarget_ = run->device.get();
+        } else {
+            manual_ = true;
+            manualMix_ = std::move(mix);
+            processing_.store(true);
+        }
+        format_ = opened.format;
+        quantum_ = quantum;
         run_ = std::move(run);
+        mastering_ = created.release();
+        *voice = mastering_;
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
     }
-    mastering_ = created;
-    *voice = created;
-    return S_OK;
 }
 
 void EngineCore::stopRunLocked()
 {
     if (run_) {
+        {
+            std::lock_guard<std::mutex> wakeLock(wakeMutex_);
+            wakeTarget_ = nullptr;
+        }
         run_->stop.store(true);
         run_->device->interrupt();
-        if (run_->thread.get_id() == std::this_thread::get_id())
-            run_->thread.detach();  // stopped from one of its own callbacks: it ends by itself
-        else if (run_->thread.joinable())
+        if (run_->thread.get_id() == std::this_thread::get_id()) {
+            run_->thread.detach();  // stopped from its own thread: it ends by itself
+        } else if (run_->thread.joinable()) {
+            run_->joining.store(true);
             run_->thread.join();
+        }
         run_.reset();
     }
     manual_ = false;
@@ -524,20 +594,76 @@ void EngineCore::stopRunLocked()
     processing_.store(false);
 }
 
+MasteringVoice* EngineCore::finishDeferredLocked()
+{
+    if (deferredShutdown_.exchange(false)) {
+        shutDown_ = true;
+        stopRunLocked();
+    }
+    MasteringVoice* doomed = deferredMastering_.exchange(nullptr);
+    if (doomed != nullptr && mastering_ == doomed) {
+        stopRunLocked();
+        mastering_ = nullptr;
+    }
+    return doomed;
+}
+
+void EngineCore::finishDeferredFromProcessingThread(Run& run)
+{
+    // A host thread may hold lifecycleMutex_ while it joins this thread; then it
+    // finishes the deferred work itself once the join returns.
+    for (;;) {
+        std::unique_lock<std::mutex> lock(lifecycleMutex_, std::try_to_lock);
+        if (lock.owns_lock()) {
+            if (run_.get() == &run)
+                stopRunLocked();
+            MasteringVoice* doomed = finishDeferredLocked();
+            lock.unlock();
+            delete doomed;
+            return;
+        }
+        if (run.joining.load())
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void EngineCore::deferMasteringDestroy(MasteringVoice* voice) { deferredMastering_.store(voice); }
+
+void EngineCore::deferShutdown() { deferredShutdown_.store(true); }
+
+void EngineCore::wakeDevice()
+{
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    if (wakeTarget_ != nullptr)
+        wakeTarget_->wake();
+}
+
 void EngineCore::destroyMasteringVoice(MasteringVoice* voice)
 {
-    std::lock_guard<std::mutex> lock(lifecycleMutex_);
-    if (mastering_ != voice)
-        return;
-    stopRunLocked();
-    mastering_ = nullptr;
+    MasteringVoice* doomed = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(lifecycleMutex_);
+        if (mastering_ == voice) {
+            stopRunLocked();
+            mastering_ = nullptr;
+        }
+        doomed = finishDeferredLocked();
+    }
+    if (doomed != voice)
+        delete doomed;
 }
 
 void EngineCore::shutdown()
 {
-    std::lock_guard<std::mutex> lock(lifecycleMutex_);
-    shutDown_ = true;
-    stopRunLocked();
+    MasteringVoice* doomed = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(lifecycleMutex_);
+        shutDown_ = true;
+        stopRunLocked();
+        doomed = finishDeferredLocked();
+    }
+    delete doomed;
 }
 
 std::shared_ptr<SourceVoice> EngineCore::removeVoice(SourceVoice* voice)
@@ -557,30 +683,78 @@ void EngineCore::processingLoop(std::shared_ptr<Run> run)
     const std::thread::id self = std::this_thread::get_id();
     processingThread_.store(self);
     bool lost = false;
-    while (!run->stop.load()) {
-        const OutputDevice::Wait wait = run->device->waitWritable(run->quantum);
-        if (wait == OutputDevice::Wait::Interrupted)
-            break;
-        if (wait == OutputDevice::Wait::Lost) {
-            lost = true;
-            break;
-        }
-        runPass(run->mix.data(), run->mix.size());
-        if (!run->device->write(run->mix.data(), run->quantum)) {
-            lost = true;
-            break;
-        }
+    try {
+        lost = !serveDevice(*run);
+    } catch (const std::bad_alloc&) {
+        lost = true;  // a pass that cannot run cannot serve the device either
     }
     if (lost && !run->stop.load()) {
         // The engine stops processing for good: buffers flushed from now on end at once.
         processing_.store(false);
         callEngineCallbacks(kCriticalError, AUDCLNT_E_DEVICE_INVALIDATED);
     }
+    if (deferredPending())
+        finishDeferredFromProcessingThread(*run);
     std::thread::id expected = self;
     processingThread_.compare_exchange_strong(expected, std::thread::id());
 }
 
-void EngineCore::runPass(float* mix, std::size_t samples)
+bool EngineCore::serveDevice(Run& run)
+{
+    OutputDevice& device = *run.device;
+    unsigned idlePasses = 0;
+    while (!run.stop.load() && !deferredPending()) {
+        if (idlePasses >= kPassesBeforePark && device.canPark()) {
+            // Nothing plays: no passes until a voice starts. Buffers flushed meanwhile
+            // end on the flushing thread, and those flushed before are ended here.
+            processing_.store(false);
+            endFlushedWhileParked();
+            const OutputDevice::Wait wait = device.park();
+            processing_.store(true);
+            if (wait == OutputDevice::Wait::Interrupted)
+                return true;
+            if (wait == OutputDevice::Wait::Lost)
+                return false;
+            bool started = false;
+            {
+                std::lock_guard<std::mutex> lock(voicesMutex_);
+                for (const auto& voice : voices_)
+                    started = started || voice->started();
+            }
+            if (started)
+                idlePasses = 0;
+            continue;
+        }
+        std::size_t frames = 0;
+        const OutputDevice::Wait wait = device.waitRequest(run.quantum, &frames);
+        if (wait == OutputDevice::Wait::Interrupted)
+            return true;
+        if (wait == OutputDevice::Wait::Lost)
+            return false;
+        for (std::size_t done = 0; done < frames; done += run.quantum) {
+            if (run.stop.load() || deferredPending())
+                return true;
+            const bool started = runPass(run.mix.data(), run.mix.size());
+            idlePasses = started ? 0 : idlePasses + 1;
+            if (!device.write(run.mix.data(), run.quantum))
+                return false;
+        }
+    }
+    return true;
+}
+
+void EngineCore::endFlushedWhileParked()
+{
+    {
+        std::lock_guard<std::mutex> lock(voicesMutex_);
+        passVoices_.assign(voices_.begin(), voices_.end());
+    }
+    for (const auto& voice : passVoices_)
+        voice->deliverPendingFlushes();
+    passVoices_.clear();
+}
+
+bool EngineCore::runPass(float* mix, std::size_t samples)
 {
     std::fill(mix, mix + samples, 0.0f);
     callEngineCallbacks(kPassStart, S_OK);
@@ -588,29 +762,43 @@ void EngineCore::runPass(float* mix, std::size_t samples)
         std::lock_guard<std::mutex> lock(voicesMutex_);
         passVoices_.assign(voices_.begin(), voices_.end());
     }
-    for (const auto& voice : passVoices_)
+    bool started = false;
+    for (const auto& voice : passVoices_) {
+        started = started || voice->started();
         voice->processPass(mix);
+    }
     passVoices_.clear();  // a voice destroyed during the pass may be freed here
     callEngineCallbacks(kPassEnd, S_OK);
     const float master = masterVolume_.load();
     if (master != 1.0f)
         for (std::size_t i = 0; i < samples; ++i)
             mix[i] *= master;
+    return started;
 }
 
 HRESULT EngineCore::pumpPass(float* mix, std::size_t* frames)
 {
-    std::lock_guard<std::mutex> lock(lifecycleMutex_);
-    if (!manual_ || mastering_ == nullptr)
-        return XAUDIO2_E_INVALID_CALL;
-    processingThread_.store(std::this_thread::get_id());
-    runPass(manualMix_.data(), manualMix_.size());
-    processingThread_.store(std::thread::id());
-    if (mix != nullptr)
-        std::copy(manualMix_.begin(), manualMix_.end(), mix);
-    if (frames != nullptr)
-        *frames = quantum_;
-    return S_OK;
+    MasteringVoice* doomed = nullptr;
+    HRESULT result = S_OK;
+    {
+        std::lock_guard<std::mutex> lock(lifecycleMutex_);
+        if (!manual_ || mastering_ == nullptr)
+            return XAUDIO2_E_INVALID_CALL;
+        processingThread_.store(std::this_thread::get_id());
+        try {
+            runPass(manualMix_.data(), manualMix_.size());
+        } catch (const std::bad_alloc&) {
+            result = E_OUTOFMEMORY;
+        }
+        processingThread_.store(std::thread::id());
+        if (mix != nullptr)
+            std::copy(manualMix_.begin(), manualMix_.end(), mix);
+        if (frames != nullptr)
+            *frames = quantum_;
+        doomed = finishDeferredLocked();
+    }
+    delete doomed;
+    return result;
 }
 
 // ---- engine object ----------------------------------------------------------------------
@@ -634,13 +822,21 @@ ULONG Engine::Release()
 {
     const ULONG remaining = references_.fetch_sub(1) - 1;
     if (remaining == 0) {
-        core_->shutdown();
+        if (core_->onProcessingThread())
+            core_->deferShutdown();  // from inside a callback: see the lock rules
+        else
+            core_->shutdown();
         delete this;
     }
     return remaining;
 }
 
-HRESULT Engine::Initialize(UINT32 flags, UINT32 processor) { return core_->initialize(); }
+HRESULT Engine::Initialize(UINT32 flags, UINT32 processor)
+{
+    if (core_->onProcessingThread())
+        return XAUDIO2_E_INVALID_CALL;  // see the lock rules
+    return core_->initialize();
+}
 
 HRESULT Engine::RegisterForCallbacks(IXAudio2EngineCallback* callback) { return core_->registerCallback(callback); }
 
@@ -668,16 +864,25 @@ HRESULT SonveltCreatePlatformAudioEngine(REFIID riid, void** object)
     if (object == nullptr)
         return E_POINTER;
     *object = nullptr;
-    auto* engine = new Engine();
+    Engine* engine = nullptr;
+    try {
+        engine = new Engine();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
     const HRESULT result = engine->QueryInterface(riid, object);
     engine->Release();  // the creation reference; the query's stays with the caller
     return result;
 }
+// The platform's engine class, registered while the platform library is loaded.
+static const SonveltBuiltinComClass audioEngineClass(CLSID_XAudio2, SonveltCreatePlatformAudioEngine);
 
 HRESULT SonveltRunEnginePassForTesting(IXAudio2* engine, float* mix, std::size_t* frames)
 {
     auto* ours = dynamic_cast<Engine*>(engine);
     if (ours == nullptr)
         return XAUDIO2_E_INVALID_CALL;
-    return ours->core().pumpPass(mix, frames);
+    // Held across the pass: a callback may release the engine's last reference.
+    const std::shared_ptr<sonvelt::xaudio2::EngineCore> core = ours->sharedCore();
+    return core->pumpPass(mix, frames);
 }

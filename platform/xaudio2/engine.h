@@ -9,13 +9,20 @@
 //     SourceVoice::callbackMutex_  (held by a pass while it runs one voice)
 //       SourceVoice::queueMutex_     (the voice's buffer queue; a leaf)
 //   EngineCore::voicesMutex_       (the voice list; a leaf)
+//   EngineCore::wakeMutex_         (the device a Start wakes; a leaf)
 //   EngineCore::callbacksMutex_    (engine callbacks; held while they run)
-// No callback ever runs under voicesMutex_ or queueMutex_. Voice callbacks run under
-// that voice's callbackMutex_ (so DestroyVoice can wait for them); engine callbacks
-// under callbacksMutex_ (so UnregisterForCallbacks can wait for them). The processing
-// thread never takes lifecycleMutex_, so stopping it under that lock cannot deadlock;
-// for the same reason voice creation and mastering-voice creation are refused from
-// inside a callback.
+// No callback ever runs under voicesMutex_, wakeMutex_ or queueMutex_. Voice callbacks
+// run under that voice's callbackMutex_ (so DestroyVoice can wait for them); engine
+// callbacks under callbacksMutex_ (so UnregisterForCallbacks can wait for them).
+// A host thread stops the processing thread (joins it) while holding lifecycleMutex_,
+// so nothing that runs on the processing thread may wait for lifecycleMutex_: from
+// inside a callback, creating a voice is refused (XAUDIO2_E_INVALID_CALL), and
+// destroying the mastering voice or releasing the engine's last reference is
+// deferred: the processing thread stops after the pass and whoever next holds
+// lifecycleMutex_ (that thread itself, or the host thread joining it) finishes it.
+//
+// Out of memory: no operation lets an exception out; creation answers E_OUTOFMEMORY,
+// and teardown (DestroyVoice, Release) allocates nothing.
 #pragma once
 
 #include <array>
@@ -64,6 +71,9 @@ public:
 
     // Processing thread: this voice's part of one pass, mixing `quantum` frames into mix.
     void processPass(float* mix);
+    // Processing thread, when passes pause: ends the buffers flushed since the last pass.
+    void deliverPendingFlushes();
+    bool started() const { return started_.load(); }
     // Bytes the next pass would ask for (tests).
     UINT32 bytesRequired();
 
@@ -83,7 +93,7 @@ private:
     void advance(std::size_t frames) override;
 
     void deliverFlushed();          // processing thread or a flush with no pass running
-    void endEverything();           // under callbackMutex_: ends all queued and flushed buffers
+    void endEverything();           // under callbackMutex_: ends all queued and flushed buffers, allocating nothing
     void popFrontLocked(void** context, UINT32* flags);
     // Under queueMutex_: empties the queue, appending each entry's context to `contexts`.
     void takeQueuedLocked(std::vector<void*>& contexts);
@@ -107,7 +117,7 @@ private:
     std::uint64_t peekedSequence_ = 0;  // processing thread only
     std::uint64_t samplesPlayed_ = 0;
     std::vector<void*> flushed_;       // contexts flushed but not yet ended
-    std::vector<void*> flushedSpare_;  // swapped with flushed_ by deliverFlushed
+    std::vector<void*> flushedSpare_;  // swapped with flushed_ by deliverFlushed; under callbackMutex_
 
     std::atomic<bool> started_{false};
     std::atomic<float> volume_{1.0f};
@@ -141,6 +151,12 @@ public:
     void destroyMasteringVoice(MasteringVoice* voice);
     // The engine object's last reference is gone: stop processing for good.
     void shutdown();
+    // The same two from inside a callback on the processing thread: done once that
+    // thread has left its pass (see the lock rules).
+    void deferMasteringDestroy(MasteringVoice* voice);
+    void deferShutdown();
+    // A source voice was started: a device that parked the processing resumes it.
+    void wakeDevice();
 
     // A source voice leaves the engine (its DestroyVoice); answers the list's reference.
     std::shared_ptr<SourceVoice> removeVoice(SourceVoice* voice);
@@ -148,6 +164,7 @@ public:
     // flushed buffers end in a pass rather than on the flushing thread.
     bool processing() const { return processing_.load(); }
     bool onProcessingThread() const { return processingThread_.load() == std::this_thread::get_id(); }
+    bool deferredPending() const { return deferredMastering_.load() != nullptr || deferredShutdown_.load(); }
 
     HRESULT pumpPass(float* mix, std::size_t* frames);
     float masterVolume() const { return masterVolume_.load(); }
@@ -156,9 +173,16 @@ public:
 private:
     struct Run;
     void processingLoop(std::shared_ptr<Run> run);
-    void runPass(float* mix, std::size_t samples);
+    bool serveDevice(Run& run);  // false when the device is lost
+    // One pass; answers whether a source voice was started during it.
+    bool runPass(float* mix, std::size_t samples);
+    void endFlushedWhileParked();
     void callEngineCallbacks(int which, HRESULT error);
     void stopRunLocked();
+    // Under lifecycleMutex_ with no pass running: carries out what callbacks deferred.
+    // Answers a mastering voice to delete once the lock is released.
+    MasteringVoice* finishDeferredLocked();
+    void finishDeferredFromProcessingThread(Run& run);
 
     std::mutex lifecycleMutex_;
     bool initialized_ = false;
@@ -174,9 +198,16 @@ private:
     std::vector<std::shared_ptr<SourceVoice>> voices_;
     std::vector<std::shared_ptr<SourceVoice>> passVoices_;  // processing thread only
 
+    std::mutex wakeMutex_;
+    OutputDevice* wakeTarget_ = nullptr;  // the running device, while one runs
+
     std::recursive_mutex callbacksMutex_;
     std::vector<IXAudio2EngineCallback*> callbacks_;
     std::vector<IXAudio2EngineCallback*> passCallbacks_;  // under callbacksMutex_
+    int callbackDepth_ = 0;                               // under callbacksMutex_: callEngineCallbacks running
+
+    std::atomic<MasteringVoice*> deferredMastering_{nullptr};
+    std::atomic<bool> deferredShutdown_{false};
 
     std::atomic<bool> processing_{false};
     std::atomic<std::thread::id> processingThread_{};
@@ -216,6 +247,7 @@ public:
                                  UINT32 flags, UINT32 deviceIndex, const XAUDIO2_EFFECT_CHAIN* effectChain) override;
 
     EngineCore& core() { return *core_; }
+    std::shared_ptr<EngineCore> sharedCore() const { return core_; }
 
 private:
     ~Engine() = default;

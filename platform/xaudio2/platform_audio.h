@@ -22,6 +22,29 @@ void SonveltUseDefaultDevice();
 // name; otherwise the server's default sink.
 std::size_t SonveltDescribeOutputDevice(char* buffer, std::size_t size);
 
+// Mastering voices created from now on play into an audio file written through the
+// descriptor `fd` (open for writing; the platform owns it from this call on, also when
+// it fails), paced in real time. `name` is what the device is called (the file's name).
+// `container` is a libsndfile major format (SF_FORMAT_WAV, SF_FORMAT_FLAC, ...; 0 means
+// WAV), optionally with the subtype to store; without one, samples are stored as 32-bit
+// float where the container takes them, otherwise as the widest integer PCM it does. Rate and channels as for SonveltUseWavFileDevice.
+// Returns false with a sentence in `error` (at most errorSize-1 characters and a 0)
+// when the file cannot be started (the container refuses the format, a pipe for a
+// container that must seek, the first write fails).
+bool SonveltUseAudioFileDevice(int fd, const char* name, int container, unsigned sampleRate, unsigned channels,
+                               char* error, std::size_t errorSize);
+
+// The health of the selected file device: 0 while every write has succeeded (or no file
+// device is selected); otherwise the errno of the first failed write (-1 when the
+// failure carries none), with a sentence in `reason`. Nothing is written after a
+// failure; the device keeps its pace, so the stream neither stops nor rebuilds.
+int SonveltAudioFileError(char* reason, std::size_t size);
+
+// Completes the selected file device's file (header, flush to storage, close) and
+// selects the default device, as SonveltUseDefaultDevice. Call once no voice plays into
+// it. Returns 0 or the first error, as SonveltAudioFileError.
+int SonveltFinishAudioFile(char* reason, std::size_t size);
+
 // Mastering voices created from now on play on the PulseAudio sink called `sinkName`
 // (a name as SonveltListOutputDevices gives it, not its description), and leave a
 // WAV-file device. Null or "" gives the choice back to the server: libpulse's

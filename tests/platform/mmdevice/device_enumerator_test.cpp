@@ -860,7 +860,7 @@ TEST_F(DeviceEnumeratorTest, StalledServerWithARebuildUnderWayLeadsToOneRebuild)
 }
 
 INSTANTIATE_TEST_SUITE_P(HostRebuildsAfter, ServerRestart, ::testing::Values(0, 300, 700, 1500),
-                         [](const ::testing::TestParamInfo<int>& param) { return std::to_string(param.param) + "ms"; });
+                         [](const ::testing::TestParamInfo<int>& delay) { return std::to_string(delay.param) + "ms"; });
 
 }  // namespace rescue
 

@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"ChoiceBeforeVariable", "beta", "alpha", "beta", "beta"},
                       RouteCase{"MissingChoiceLeftToTheServer", "gamma", nullptr, "alpha", "gamma"},
                       RouteCase{"EmptyChoiceIsNone", "", "beta", "beta", "beta"}),
-    [](const ::testing::TestParamInfo<RouteCase>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<RouteCase>& routeCase) { return std::string(routeCase.param.name); });
 
 TEST_F(PulseRoutingTest, BadSinkNamesAreRefusedAndChangeNothing)
 {
