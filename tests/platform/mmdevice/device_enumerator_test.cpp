@@ -729,7 +729,9 @@ TEST_F(DeviceEnumeratorTest, DefaultChangeIsNotReportedWhileTheHostPinnedASink)
 
 // A renderer's way with device changes, without the renderer: a default change for
 // multimedia and a lost device each only raise one flag; a rebuild thread, `delay`
-// after it sees the flag, replaces the engine and clears the flag last.
+// after it sees the flag, takes the request and replaces the engine. It takes the
+// request before it rebuilds (a request made during a rebuild leads to another),
+// the stricter of the ways a renderer may clear it.
 class RebuildingHost : public RecordingClient, public IXAudio2EngineCallback {
 public:
     explicit RebuildingHost(std::chrono::milliseconds delay) : delay_(delay)
@@ -752,6 +754,8 @@ public:
     void OnCriticalError(HRESULT) override { request(); }
 
     void openFirst() { rebuild(); }
+    // As an engine's report of a device that takes no audio would.
+    void deviceLost() { request(); }
     int succeeded() const { return succeeded_.load(); }
     int failed() const { return failed_.load(); }
     // Requests raised since the last successful rebuild finished.
@@ -768,8 +772,8 @@ private:
         while (!done_) {
             if (requested_) {
                 std::this_thread::sleep_for(delay_);
-                rebuild();
                 requested_ = false;
+                rebuild();
             }
             std::this_thread::sleep_for(10ms);
         }
@@ -819,6 +823,37 @@ TEST_P(ServerRestart, LeadsToOneRebuild)
     EXPECT_EQ(sinkOfTheStream(daemon), "alpha") << "and it plays";
     std::printf("restart, rebuild after %d ms: %d failed attempt(s), %zu default change(s) reported\n", GetParam(),
                 host.failed(), countOf(host.snapshot(), Notification::Default));
+
+    EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&host), S_OK);
+    enumerator->Release();
+}
+
+// A stalled server, and a host that rebuilds while it is stalled (as after an
+// engine's report of a device that took no audio): its new engine's connect waits
+// for the server, and succeeds when the server answers again. The server's return,
+// which the watcher sees at the same moment, needs no second rebuild.
+TEST_F(DeviceEnumeratorTest, StalledServerWithARebuildUnderWayLeadsToOneRebuild)
+{
+    const pid_t server = serverProcess(daemon);
+    ASSERT_GT(server, 0);
+    IMMDeviceEnumerator* enumerator = createEnumerator();
+    ASSERT_NE(enumerator, nullptr);
+    SonveltUseDefaultDevice();
+    RebuildingHost host{0ms};
+    host.openFirst();
+    ASSERT_EQ(host.succeeded(), 1);
+    ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&host), S_OK);
+
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    std::this_thread::sleep_for(4s);  // long enough for the watcher to see the stall
+    host.deviceLost();
+    std::this_thread::sleep_for(500ms);  // the rebuild's connect waits for the server
+    ASSERT_EQ(::kill(server, SIGCONT), 0);
+    ASSERT_TRUE(waitUntil([&] { return host.succeeded() == 2; }, 10s)) << host.failed() << " failed attempts";
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(host.succeeded(), 2) << "one rebuild for the stall";
+    EXPECT_EQ(host.requestsSinceSuccess(), 0);
+    EXPECT_EQ(host.failed(), 0);
 
     EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&host), S_OK);
     enumerator->Release();
