@@ -1,5 +1,5 @@
 // Counts calls of the system allocator (malloc, calloc, realloc, the aligned forms and
-// operator new) made on threads that set `countingHere`, for benchmarks that prove a hot
+// operator new; frees apart, in `frees`) made on threads that set `countingHere`, for benchmarks that prove a hot
 // path allocates nothing. Include it in exactly one file of a benchmark program: it
 // replaces the program's allocator entry points.
 #pragma once
@@ -14,6 +14,7 @@
 namespace {
 thread_local bool countingHere = false;
 std::atomic<long> allocations{0};
+std::atomic<long> frees{0};
 inline void noteAllocation()
 {
     if (countingHere)
@@ -59,7 +60,12 @@ void* aligned_alloc(std::size_t alignment, std::size_t size)
     noteAllocation();
     return __libc_memalign(alignment, size);
 }
-void free(void* pointer) { __libc_free(pointer); }
+void free(void* pointer)
+{
+    if (countingHere && pointer != nullptr)
+        frees.fetch_add(1, std::memory_order_relaxed);
+    __libc_free(pointer);
+}
 }
 
 void* operator new(std::size_t size)
