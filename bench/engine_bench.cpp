@@ -179,7 +179,7 @@ private:
         }
         recorder_ = spawn({"parec", "-d", "bench.monitor", "--latency-msec=10", "--raw", "--format=float32le",
                            "--rate=48000", "--channels=2"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the null sink settles at its new latency
         ready_ = true;
     }
     bool answers() const { return std::system("pactl info >/dev/null 2>&1") == 0; }
@@ -249,39 +249,72 @@ double threadCpuSeconds(clockid_t clock)
 
 constexpr double kWindowSeconds = 5.0;
 
+// An engine with its mastering voice on the daemon's default sink and one source voice
+// fed by a PoolFeeder. Skips the benchmark (open() false) when any of it is missing.
+struct DaemonEngine {
+    explicit DaemonEngine(DWORD sourceRate) : format(floatFormat(2, sourceRate)), feeder(format) {}
+    ~DaemonEngine()
+    {
+        if (voice != nullptr)
+            voice->DestroyVoice();
+        if (mastering != nullptr)
+            mastering->DestroyVoice();
+        if (engine != nullptr)
+            engine->Release();
+    }
+    bool open(benchmark::State& state)
+    {
+        BenchDaemon& daemon = BenchDaemon::instance();
+        if (!daemon.ready()) {
+            state.SkipWithError(daemon.why().c_str());
+            return false;
+        }
+        SonveltUseDefaultDevice();
+        void* object = nullptr;
+        if (CoCreateInstance(CLSID_XAudio2, nullptr, CLSCTX_INPROC_SERVER, IID_IXAudio2, &object) != S_OK) {
+            state.SkipWithError("no engine");
+            return false;
+        }
+        engine = static_cast<IXAudio2*>(object);
+        engine->Initialize(0, XAUDIO2_DEFAULT_PROCESSOR);
+        if (engine->CreateMasteringVoice(&mastering) != S_OK ||
+            engine->CreateSourceVoice(&voice, &format, 0, 2.0f, &feeder) != S_OK) {
+            state.SkipWithError("no voices on the daemon");
+            return false;
+        }
+        feeder.attach(voice);
+        return true;
+    }
+
+    const WAVEFORMATEX format;
+    PoolFeeder feeder;
+    IXAudio2* engine = nullptr;
+    IXAudio2MasteringVoice* mastering = nullptr;
+    IXAudio2SourceVoice* voice = nullptr;
+};
+
+// Sleeps through the benchmark's one iteration; answers the seconds it lasted.
+double measureWindow(benchmark::State& state)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        std::this_thread::sleep_for(std::chrono::duration<double>(kWindowSeconds));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // One voice playing a looped sine at `sourceRate` to the daemon's default sink, for
 // kWindowSeconds after a second of warm-up.
 void pulseEnginePlaying(benchmark::State& state, DWORD sourceRate, const char* name)
 {
-    BenchDaemon& daemon = BenchDaemon::instance();
-    if (!daemon.ready()) {
-        state.SkipWithError(daemon.why().c_str());
-        return;
-    }
     if (!countingWorks()) {
         state.SkipWithError("allocation counting hooks are not in effect");
         return;
     }
-    SonveltUseDefaultDevice();
-    void* object = nullptr;
-    if (CoCreateInstance(CLSID_XAudio2, nullptr, CLSCTX_INPROC_SERVER, IID_IXAudio2, &object) != S_OK) {
-        state.SkipWithError("no engine");
+    DaemonEngine playing(sourceRate);
+    if (!playing.open(state))
         return;
-    }
-    auto* engine = static_cast<IXAudio2*>(object);
-    engine->Initialize(0, XAUDIO2_DEFAULT_PROCESSOR);
-    IXAudio2MasteringVoice* mastering = nullptr;
-    if (engine->CreateMasteringVoice(&mastering) != S_OK) {
-        engine->Release();
-        state.SkipWithError("no mastering voice on the daemon");
-        return;
-    }
-    const WAVEFORMATEX format = floatFormat(2, sourceRate);
-    PoolFeeder feeder(format);
-    IXAudio2SourceVoice* voice = nullptr;
-    engine->CreateSourceVoice(&voice, &format, 0, 2.0f, &feeder);
-    feeder.attach(voice);
-    voice->Start();
+    PoolFeeder& feeder = playing.feeder;
+    playing.voice->Start();
     std::this_thread::sleep_for(std::chrono::seconds(1));  // stream open, latency settled, resampler steady
 
     allocations.store(0);
@@ -291,19 +324,13 @@ void pulseEnginePlaying(benchmark::State& state, DWORD sourceRate, const char* n
     const long passes0 = feeder.passes();
     const long wakeups0 = processingThreadWakeups();
     const double cpu0 = threadCpuSeconds(feeder.threadClock());
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state)
-        std::this_thread::sleep_for(std::chrono::duration<double>(kWindowSeconds));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = measureWindow(state);
     const double cpu = threadCpuSeconds(feeder.threadClock()) - cpu0;
     const long wakeups = processingThreadWakeups() - wakeups0;
     const long passes = feeder.passes() - passes0;
     const long allocated = allocations.load();
     const long freed = frees.load();
 
-    voice->DestroyVoice();
-    mastering->DestroyVoice();
-    engine->Release();
     state.counters["engine_cpu_ms_per_s"] = cpu * 1000.0 / seconds;
     state.counters["engine_wakeups_per_s"] = double(wakeups) / seconds;
     state.counters["passes_per_s"] = double(passes) / seconds;
@@ -311,59 +338,33 @@ void pulseEnginePlaying(benchmark::State& state, DWORD sourceRate, const char* n
     state.counters["frees"] = double(freed);
     std::printf("%s: engine thread %.3f ms CPU and %.1f wake-ups per second of audio, %.1f passes/s; "
                 "%ld allocations, %ld frees in %.1f s (target 0 and 0: %s)\n",
-                name, cpu * 1000.0 / seconds, double(wakeups) / seconds, double(passes) / seconds,
-                allocated, freed, seconds, allocated == 0 && freed == 0 ? "met" : "NOT met");
+                name, cpu * 1000.0 / seconds, double(wakeups) / seconds, double(passes) / seconds, allocated, freed,
+                seconds, allocated == 0 && freed == 0 ? "met" : "NOT met");
 }
 
 // An engine with a mastering voice and a stopped source voice on the daemon: nothing
 // plays, so the engine is parked.
 void BM_PulseEngine_StoppedVoice(benchmark::State& state)
 {
-    BenchDaemon& daemon = BenchDaemon::instance();
-    if (!daemon.ready()) {
-        state.SkipWithError(daemon.why().c_str());
+    DaemonEngine paused(48000);
+    if (!paused.open(state))
         return;
-    }
-    SonveltUseDefaultDevice();
-    void* object = nullptr;
-    if (CoCreateInstance(CLSID_XAudio2, nullptr, CLSCTX_INPROC_SERVER, IID_IXAudio2, &object) != S_OK) {
-        state.SkipWithError("no engine");
-        return;
-    }
-    auto* engine = static_cast<IXAudio2*>(object);
-    engine->Initialize(0, XAUDIO2_DEFAULT_PROCESSOR);
-    IXAudio2MasteringVoice* mastering = nullptr;
-    if (engine->CreateMasteringVoice(&mastering) != S_OK) {
-        engine->Release();
-        state.SkipWithError("no mastering voice on the daemon");
-        return;
-    }
-    const WAVEFORMATEX format = floatFormat(2, 48000);
-    PoolFeeder feeder(format);
-    IXAudio2SourceVoice* voice = nullptr;
-    engine->CreateSourceVoice(&voice, &format, 0, 2.0f, &feeder);
-    feeder.attach(voice);
-    voice->Start();  // plays a moment, then pauses: the stream exists and is corked
+    paused.voice->Start();  // plays a moment, then pauses: the stream exists and is corked
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    voice->Stop();
+    paused.voice->Stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     const long wakeups0 = processingThreadWakeups();
     const double cpu0 = processCpuSeconds();
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state)
-        std::this_thread::sleep_for(std::chrono::duration<double>(kWindowSeconds));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = measureWindow(state);
     const double cpu = processCpuSeconds() - cpu0;
     const long wakeups = processingThreadWakeups() - wakeups0;
-    voice->DestroyVoice();
-    mastering->DestroyVoice();
-    engine->Release();
     const double share = cpu / seconds * 100.0;
     state.counters["process_cpu_percent"] = share;
     state.counters["engine_wakeups_per_s"] = double(wakeups) / seconds;
-    std::printf("%s: process %.3f%% of a core (target < 0.2%%: %s), engine thread %.2f wake-ups/s (target < 5: %s)\n",
-                "BM_PulseEngine_StoppedVoice", share, share < 0.2 ? "met" : "NOT met", double(wakeups) / seconds,
+    std::printf("BM_PulseEngine_StoppedVoice: process %.3f%% of a core (target < 0.2%%: %s), engine thread %.2f "
+                "wake-ups/s (target < 5: %s)\n",
+                share, share < 0.2 ? "met" : "NOT met", double(wakeups) / seconds,
                 double(wakeups) / seconds < 5.0 ? "met" : "NOT met");
 }
 

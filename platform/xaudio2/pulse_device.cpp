@@ -246,10 +246,13 @@ public:
             const std::size_t writable = pa_stream_writable_size(stream_);
             if (writable == std::size_t(-1))
                 return Wait::Lost;
-            if (writable >= wanted) {
+            // The server asks in its own sizes; the engine renders whole passes. A
+            // request rounds to the nearest number of passes, so the stream's buffer
+            // stays within half a pass of its target instead of up to a pass below it.
+            if (writable >= (wanted + 1) / 2) {
                 if (++requestsSinceResume_ >= 2)
                     patience_ = kStallTimeout;
-                *frames = std::min(writable / wanted, kMaxQuantaPerRequest) * quantum;
+                *frames = std::min((writable + wanted / 2) / wanted, kMaxQuantaPerRequest) * quantum;
                 return Wait::Ready;
             }
             if (Clock::now() >= stalled || !connection_.iterate(stalled))
