@@ -4,14 +4,24 @@
 // The engine is a minimal in-process stand-in that hands each block straight back, so
 // the pass itself is what is measured.
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "bench/allocation_counter.h"
 #include "platform/com/com.h"
 #include "platform/mmdevice/mmdeviceapi.h"
+#include "platform/xaudio2/engine_testing.h"
+#include "platform/xaudio2/platform_audio.h"
 #include "platform/xaudio2/xaudio2.h"
 #include "host/host_bases.h"
 #include "renderer/renderer.h"
@@ -239,6 +249,196 @@ void BM_IdleRenderer(benchmark::State& state)
     }
 }
 BENCHMARK(BM_IdleRenderer)->Iterations(1)->Unit(benchmark::kSecond);
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void reportTarget(benchmark::State& state, const char* what, bool met)
+{
+    state.counters["target_met"] = met ? 1.0 : 0.0;
+    std::printf("TARGET %s: %s\n", what, met ? "met" : "NOT met");
+}
+
+// A started stream whose client port never has a buffer (a host that is buffering):
+// the feeder asks twice, then waits briefly. Reports the process's CPU over wall time
+// and the asks a second. Target: under 1% of a core.
+void BM_StartedStreamWithAnEmptyPort(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Stage stage;
+        struct CountingEmptyPort : NoClient {
+            bool getProperty(std::uint32_t, QAV::PropertyValue*) override
+            {
+                asks.fetch_add(1, std::memory_order_relaxed);
+                return false;
+            }
+            std::atomic<long> asks{0};
+        } empty;
+        stage.renderer->audioPort->clientPort.store(&empty);
+        stage.renderer->audioPort->query(QAV::QUERY_PREROLL, 0);
+        stage.renderer->audioPort->sendEvent(QAV::EVENT_START, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // settle
+        const long asksBefore = empty.asks.load();
+        const double cpuBefore = processCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const double cpu = processCpuSeconds() - cpuBefore;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double percent = 100.0 * cpu / wall;
+        state.counters["cpu_percent_of_a_core"] = percent;
+        state.counters["asks_per_second"] = double(empty.asks.load() - asksBefore) / wall;
+        reportTarget(state, "started stream with an empty port under 1% of a core", percent < 1.0);
+        stage.renderer->audioPort->sendEvent(QAV::EVENT_PAUSE, nullptr);
+        stage.renderer->audioPort->clientPort.store(&stage.client);
+    }
+}
+BENCHMARK(BM_StartedStreamWithAnEmptyPort)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A Unix socket that accepts every connection and never answers: a sound server that
+// has hung.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        char pattern[] = "/tmp/sonvelt-bench-silent-XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+            return;
+        directory_ = pattern;
+        path_ = directory_ + "/native";
+        listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 16) != 0)
+            return;
+        accepter_ = std::thread([this] {
+            for (;;) {
+                const int connection = accept(listener_, nullptr, nullptr);
+                if (connection < 0)
+                    return;
+                std::lock_guard<std::mutex> guard(lock_);
+                connections_.push_back(connection);
+            }
+        });
+        ready_ = true;
+    }
+    ~SilentServer()
+    {
+        shutdown(listener_, SHUT_RDWR);
+        close(listener_);
+        if (accepter_.joinable())
+            accepter_.join();
+        for (int c : connections_)
+            close(c);
+        unlink(path_.c_str());
+        rmdir(directory_.c_str());
+    }
+    bool ready() const { return ready_; }
+    std::string address() const { return "unix:" + path_; }
+    std::size_t accepted()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return connections_.size();
+    }
+
+private:
+    std::string directory_, path_;
+    int listener_ = -1;
+    bool ready_ = false;
+    std::thread accepter_;
+    std::mutex lock_;
+    std::vector<int> connections_;
+};
+
+// The renderer on the real engine (created on the manual device), then a default-device
+// change whose rebuild connects to a server that accepts and never answers. Meanwhile a
+// host thread sends pause, flush, preroll and start over and over; reports the longest
+// single port event. Target: under 10 ms (nothing waits on the connect).
+void BM_PortEventsDuringARebuildAgainstASilentServer(benchmark::State& state)
+{
+    for (auto _ : state) {
+        SilentServer server;
+        if (!server.ready()) {
+            state.SkipWithError("no socket for the silent server");
+            return;
+        }
+        SonveltRegisterComClass(CLSID_XAudio2, {});  // the platform's own engine
+        SonveltRegisterComClass(CLSID_MMDeviceEnumerator, [](REFIID, void** out) {
+            *out = nullptr;
+            return REGDB_E_CLASSNOTREG;
+        });
+        SonveltUseManualDeviceForTesting(48000, 2);
+        QuietPluginHost pluginHost;
+        QuietHost host;
+        NoClient client;
+        QAV::MediaFormat format;
+        format.subtype = QAV::SUBTYPE_FLOAT;
+        format.mediaType = QAV::MEDIA_TYPE_AUDIO;
+        struct Descriptor : QAV::StreamDescriptor {
+            std::int32_t getStreamId() override { return 1; }
+        } descriptor;
+        auto* renderer = new QAV::Sonvelt(&pluginHost);
+        static_cast<QAV::ComponentInterface*>(renderer)->create(&host);
+        QAV::PortInterface* port = static_cast<QAV::OutputInterface*>(renderer)->openPort(2, &format, &descriptor);
+        QAV::PropertyValue attach;
+        attach.payload.pointer = static_cast<QAV::PortInterface*>(&client);
+        port->sendEvent(QAV::EVENT_ATTACH, &attach);
+        QAV::AudioProperties properties;
+        properties.sampleRate = 48000;
+        properties.channels = 2;
+        properties.bitsPerSample = 32;
+        QAV::PropertyValue value;
+        value.setKind(QAV::PropertyKind::PropertiesRef);
+        value.payload.properties = &properties;
+        port->setProperty(QAV::PROPERTY_AUDIO_FORMAT, &value);
+        port->query(QAV::QUERY_PREROLL, 0);
+        port->sendEvent(QAV::EVENT_START, nullptr);
+
+        setenv("PULSE_SERVER", server.address().c_str(), 1);
+        SonveltUseDefaultDevice();
+        renderer->OnDefaultDeviceChanged(eRender, eMultimedia, u"bench");
+        const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (server.accepted() == 0 && std::chrono::steady_clock::now() < connectDeadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+        double longestMs = 0.0;
+        long events = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        const std::uint32_t cycle[] = {QAV::EVENT_PAUSE, QAV::EVENT_FLUSH, 0, QAV::EVENT_START};
+        while (std::chrono::steady_clock::now() < end && renderer->rebuildRequested.load()) {
+            for (std::uint32_t event : cycle) {
+                const auto before = std::chrono::steady_clock::now();
+                if (event == 0)
+                    port->query(QAV::QUERY_PREROLL, 0);
+                else
+                    port->sendEvent(event, nullptr);
+                const double ms =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
+                longestMs = std::max(longestMs, ms);
+                ++events;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const bool stillConnecting = renderer->rebuildRequested.load();
+        state.counters["longest_port_event_ms"] = longestMs;
+        state.counters["port_events"] = double(events);
+        state.counters["rebuild_still_connecting"] = stillConnecting ? 1.0 : 0.0;
+        reportTarget(state, "longest port event during a rebuild against a silent server under 10 ms",
+                     longestMs < 10.0 && stillConnecting);
+        // The rebuild gives up once its connect attempts time out; then the renderer goes.
+        while (renderer->rebuildRequested.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        static_cast<QAV::ComponentInterface*>(renderer)->destroy();
+        renderer->release();
+        unsetenv("PULSE_SERVER");
+    }
+}
+BENCHMARK(BM_PortEventsDuringARebuildAgainstASilentServer)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

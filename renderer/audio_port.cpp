@@ -26,8 +26,11 @@ bool Sonvelt::AudioPort::sendEvent(std::uint32_t code, const PropertyValue* argu
         // A missing argument attaches nothing, like a null payload. The store is made
         // under transportLock so it never lands in the middle of a feeder pull.
         PortInterface* client = argument != nullptr ? static_cast<PortInterface*>(argument->payload.pointer) : nullptr;
-        boost::lock_guard<boost::recursive_mutex> guard(owner->transportLock);
-        clientPort.store(client);
+        {
+            boost::lock_guard<boost::recursive_mutex> guard(owner->transportLock);
+            clientPort.store(client);
+        }
+        owner->wakeFeeder();  // a feeder waiting for a client port looks again at once
         return true;
     }
     case EVENT_DETACH: {

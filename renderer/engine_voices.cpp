@@ -12,18 +12,42 @@ namespace QAV {
 
 bool Sonvelt::AddToCreate()
 {
+    {
+        std::lock_guard<std::mutex> guard(engineLock);
+        engineWanted = true;
+        if (engine.load() != nullptr)
+            return true;  // already up: a second create must not leak the first engine
+    }
+    // The device is opened without any lock, so nothing else waits on it.
+    BuiltEngine built = bringUpEngine("QAV::Sonvelt::AddToCreate");
+    if (built.engine == nullptr)
+        return false;
+    {
+        std::lock_guard<std::mutex> guard(engineLock);
+        if (engineWanted && engine.load() == nullptr) {
+            boost::lock_guard<boost::recursive_mutex> transport(transportLock);
+            engine.store(built.engine);
+            masteringVoice.store(built.mastering);
+            ++engineEpoch;
+            return true;
+        }
+    }
+    // Destroyed meanwhile, or a rebuild brought one up first: keep what is there.
+    releaseEngine(built);
     std::lock_guard<std::mutex> guard(engineLock);
-    engineWanted = true;
-    if (engine.load() != nullptr)
-        return true;  // already up: a second create must not leak the first engine
-    return bringUpEngine("QAV::Sonvelt::AddToCreate");
+    return engine.load() != nullptr;
 }
 
 void Sonvelt::AddToDestroy()
 {
-    std::lock_guard<std::mutex> guard(engineLock);
-    engineWanted = false;  // from now on no rebuild brings an engine back
-    takeDownEngine();
+    BuiltEngine old;
+    {
+        std::lock_guard<std::mutex> guard(engineLock);
+        engineWanted = false;  // from now on no rebuild brings an engine back
+        ++engineEpoch;
+        old = detachEngine();
+    }
+    releaseEngine(old);
 }
 
 IXAudio2* Sonvelt::createEngine(HRESULT* failure)
@@ -43,8 +67,9 @@ IXAudio2* Sonvelt::createEngine(HRESULT* failure)
     return nullptr;
 }
 
-bool Sonvelt::bringUpEngine(const char* tag)
+Sonvelt::BuiltEngine Sonvelt::bringUpEngine(const char* tag)
 {
+    BuiltEngine built;
     CoInitialize(nullptr);
     HRESULT hr = S_OK;
     IXAudio2* newEngine = createEngine(&hr);
@@ -52,11 +77,8 @@ bool Sonvelt::bringUpEngine(const char* tag)
         Logger::instance()->write("Rendering", tag, __LINE__, "Failed to init XAudio2 engine: %#X",
                                   static_cast<unsigned>(hr));
         CoUninitialize();
-        return false;
+        return built;
     }
-
-    boost::lock_guard<boost::recursive_mutex> transport(transportLock);
-    engine.store(newEngine);
     newEngine->RegisterForCallbacks(static_cast<IXAudio2EngineCallback*>(this));
 
     IXAudio2MasteringVoice* voice = nullptr;
@@ -76,29 +98,34 @@ bool Sonvelt::bringUpEngine(const char* tag)
         Logger::instance()->write("Rendering", tag, __LINE__, "Failed creating mastering voice: %#X",
                                   static_cast<unsigned>(hr));
         newEngine->Release();
-        engine.store(nullptr);
         CoUninitialize();
-        return false;
+        return built;
     }
-    masteringVoice.store(voice);
-    return true;
+    built.engine = newEngine;
+    built.mastering = voice;
+    return built;
 }
 
-void Sonvelt::takeDownEngine()
+Sonvelt::BuiltEngine Sonvelt::detachEngine()
 {
-    boost::lock_guard<boost::recursive_mutex> transport(transportLock);
-    IXAudio2* current = engine.load();
     // A source voice must not outlive its engine: the engine would go on calling it.
+    boost::lock_guard<boost::recursive_mutex> transport(transportLock);
     if (sourceVoice.load() != nullptr)
         resetVoice();
-    if (current != nullptr)
-        current->UnregisterForCallbacks(static_cast<IXAudio2EngineCallback*>(this));
-    if (IXAudio2MasteringVoice* voice = masteringVoice.exchange(nullptr))
-        voice->DestroyVoice();
-    if (current != nullptr) {
-        engine.store(nullptr);
-        current->Release();
-    }
+    BuiltEngine old;
+    old.engine = engine.exchange(nullptr);
+    old.mastering = masteringVoice.exchange(nullptr);
+    return old;
+}
+
+void Sonvelt::releaseEngine(const BuiltEngine& old)
+{
+    if (old.engine != nullptr)
+        old.engine->UnregisterForCallbacks(static_cast<IXAudio2EngineCallback*>(this));
+    if (old.mastering != nullptr)
+        old.mastering->DestroyVoice();
+    if (old.engine != nullptr)
+        old.engine->Release();
 }
 
 bool Sonvelt::getSupportedFormats(std::uint32_t unused, std::uint32_t selector1, std::uint32_t selector2,
@@ -181,8 +208,12 @@ HRESULT Sonvelt::createSourceVoice()
                                         nullptr, nullptr);
         if (hr == S_OK && voice == nullptr)
             hr = E_POINTER;
-        if (hr == S_OK)
+        if (hr == S_OK) {
             sourceVoice.store(voice);
+            // The host's volume reaches every new voice, also one set while none existed.
+            if (hostVolume >= 0)
+                voice->SetVolume(gainOf(static_cast<std::uint8_t>(hostVolume)), XAUDIO2_COMMIT_NOW);
+        }
     }
     if (hr != S_OK) {
         resetVoice();
@@ -197,31 +228,41 @@ std::int32_t Sonvelt::resetVoice()
     // call this), so no transport step can use the voice while it is destroyed, whichever
     // thread resets it (an attach on another host thread, the feeder's rebuild).
     boost::lock_guard<boost::recursive_mutex> transport(transportLock);
+    playing.store(false);
+    heldRunning = false;
+    {
+        std::lock_guard<std::mutex> commit(commitLock);
+        stopGeneration.fetch_add(1);
+        voiceRunning.store(false);
+    }
+    // A pass in progress keeps nothing of what it copied (the queue is cleared here).
+    discardPassesAndQueue();
     {
         // The voice's destruction waits for a render pass in progress; the pass never
-        // takes voiceLock, so holding it here only keeps a volume change away.
+        // takes voiceLock (nor does it hold commitLock while it waits for anything of
+        // ours), so holding voiceLock here only keeps a volume change away.
         std::lock_guard<std::mutex> guard(voiceLock);
         if (IXAudio2SourceVoice* voice = sourceVoice.load())
             voice->DestroyVoice();
-        playing.store(false);
         sourceVoice.store(nullptr);
-        aligned.store(false);
-        setLastPassTick(0);
         sourceFormat = WAVEFORMATEX{};
         sourceBlockAlign.store(0);
     }
-    clearQueue();
+    aligned.store(false);
+    setLastPassTick(0);
     return 0;
 }
+
+float Sonvelt::gainOf(std::uint8_t percent) { return std::min(static_cast<float>(percent) / 100.0f, 1.0f); }
 
 bool Sonvelt::setVolume(std::uint8_t percent)
 {
     std::lock_guard<std::mutex> guard(voiceLock);
+    hostVolume = percent;  // kept for the next voice (a rebuild, a format change)
     IXAudio2SourceVoice* voice = sourceVoice.load();
     if (voice == nullptr)
         return true;
-    const float volume = std::min(static_cast<float>(percent) / 100.0f, 1.0f);
-    return voice->SetVolume(volume, XAUDIO2_COMMIT_NOW) == S_OK;
+    return voice->SetVolume(gainOf(percent), XAUDIO2_COMMIT_NOW) == S_OK;
 }
 
 std::uint8_t Sonvelt::getVolume()

@@ -29,23 +29,19 @@ void Sonvelt::feederPass()
         // No stream plays: wait until something changes that (a preroll or start, a
         // rebuild request, the end), instead of waking a hundred times a second. The
         // bounded wait covers a change made without wakeFeeder.
-        std::unique_lock<std::mutex> lock(feederWakeLock);
-        feederWake.wait_for(lock, std::chrono::milliseconds(100), [this] {
-            return feederWakePending || playing.load() || rebuildRequested.load() || stopRequested.load();
-        });
-        feederWakePending = false;
+        waitForWake(std::chrono::milliseconds(100));
         return;
     }
     if (bufferQueue.count() >= BufferQueue::kCapacity || audioPort->clientPort.load() == nullptr ||
         componentHost.load() == nullptr || hostClock.load() == nullptr) {
-        // Playing but nothing to fetch now: look again in 10 ms.
-        const boost::posix_time::ptime deadline =
-            boost::posix_time::microsec_clock::universal_time() + boost::posix_time::microseconds(10000);
-        boost::this_thread::sleep(deadline);
+        // Playing but nothing to fetch now: look again in 10 ms, or at once when an
+        // attach, start or rebuild request wakes the feeder.
+        waitForWake(std::chrono::milliseconds(10));
         return;
     }
 
     MediaBuffer* late = nullptr;
+    bool nothingCame = false;
     {
         // The fetch, the lateness test and the append happen under transportLock, so a
         // buffer fetched before a flush or reset is never queued after it, and none is
@@ -64,33 +60,50 @@ void Sonvelt::feederPass()
             if (client != nullptr)
                 handedOver = client->getProperty(PROPERTY_NEXT_BUFFER, &answer) && answer.payload.pointer != nullptr;
         }
-        if (!handedOver)
-            return;  // nothing now; the next pass asks again at once
-
-        auto* buffer = static_cast<MediaBuffer*>(answer.payload.pointer);
-        HostClock* clock = hostClock.load();
-        const std::uint32_t now = clock != nullptr ? clock->getCurrentTime() : 0;
-        const std::uint32_t end = buffer->timestamp + buffer->duration;  // wraps at 2^32
-        if (end < now) {
-            late = buffer;
+        if (handedOver) {
+            auto* buffer = static_cast<MediaBuffer*>(answer.payload.pointer);
+            HostClock* clock = hostClock.load();
+            const std::uint32_t now = clock != nullptr ? clock->getCurrentTime() : 0;
+            const std::uint32_t end = buffer->timestamp + buffer->duration;  // wraps at 2^32
+            if (end < now) {
+                late = buffer;
+            } else {
+                QueuedBuffer entry;
+                entry.data = nullptr;
+                entry.auxWord = buffer->auxWord;
+                entry.length = buffer->length;
+                entry.offset = 0;
+                entry.timestamp = buffer->timestamp;
+                entry.duration = buffer->duration;
+                entry.buffer = buffer;
+                boost::lock_guard<boost::recursive_mutex> queue(queueLock);
+                bufferQueue.pushBack(entry);
+            }
         } else {
-            QueuedBuffer entry;
-            entry.data = nullptr;
-            entry.auxWord = buffer->auxWord;
-            entry.length = buffer->length;
-            entry.offset = 0;
-            entry.timestamp = buffer->timestamp;
-            entry.duration = buffer->duration;
-            entry.buffer = buffer;
-            boost::lock_guard<boost::recursive_mutex> queue(queueLock);
-            bufferQueue.pushBack(entry);
+            nothingCame = true;
         }
+    }
+    if (nothingCame) {
+        // The host has nothing ready (buffering, a slow decoder): asking again at once
+        // would spin a core. Wait briefly; a start, preroll, attach, rebuild request or
+        // the end cuts the wait short.
+        waitForWake(kEmptyPortWait);
+        return;
     }
     if (late != nullptr) {
         if (ComponentHost* component = componentHost.load())
             component->notifyBuffer(streamId.load(), BUFFER_DROPPED, late);
         late->release();
     }
+}
+
+void Sonvelt::waitForWake(std::chrono::microseconds longest)
+{
+    std::unique_lock<std::mutex> lock(feederWakeLock);
+    feederWake.wait_for(lock, longest, [this] {
+        return feederWakePending || rebuildRequested.load() || stopRequested.load();
+    });
+    feederWakePending = false;
 }
 
 void Sonvelt::wakeFeeder()
@@ -104,30 +117,69 @@ void Sonvelt::wakeFeeder()
 
 void Sonvelt::rebuildEngine()
 {
-    // engineLock keeps create and destroy out for the whole rebuild; transportLock
-    // keeps port events and format changes from seeing a half-built engine.
-    std::lock_guard<std::mutex> engineGuard(engineLock);
-    boost::lock_guard<boost::recursive_mutex> transport(transportLock);
-    if (!engineWanted) {
-        // Outside create ... destroy there is no engine to move: building one here would
-        // leave it running with nobody to take it down.
-        rebuildRequested.store(false);
-        return;
+    // The rebuild opens the new device with no lock held, so port events, transport
+    // steps, volume changes, create and destroy never wait on it; the new engine is
+    // swapped in under engineLock and transportLock, which are held only for the swap.
+    std::uint64_t epoch;
+    {
+        std::lock_guard<std::mutex> guard(engineLock);
+        if (!engineWanted) {
+            // Outside create ... destroy there is no engine to move: building one here
+            // would leave it running with nobody to take it down.
+            rebuildRequested.store(false);
+            return;
+        }
+        epoch = engineEpoch;
     }
-    StopXAudio();
-    resetVoice();
-    takeDownEngine();
-    bool succeeded = bringUpEngine("QAV::Sonvelt::AddToCreate");
-    // Before the host has described a stream there is no voice to rebuild.
-    if (succeeded && streamFormatKnown()) {
-        succeeded = createSourceVoice() == S_OK;
-        if (succeeded) {
-            FlushXAudio();
-            StartXAudio();
+    BuiltEngine fresh = bringUpEngine("QAV::Sonvelt::AddToCreate");
+
+    BuiltEngine old;
+    {
+        std::lock_guard<std::mutex> engineGuard(engineLock);
+        if (!engineWanted || engineEpoch != epoch) {
+            // Destroyed (or created anew) while the device was opened: nothing to move.
+            rebuildRequested.store(false);
+            std::swap(old, fresh);
+        } else {
+            boost::lock_guard<boost::recursive_mutex> transport(transportLock);
+            // The stream's transport state, to be given back on the new voice: a paused
+            // stream stays paused, a prerolled one prerolled, a started one started.
+            const bool hadVoice = sourceVoice.load() != nullptr;
+            // Without a voice (the last rebuild failed) the state is the one the host
+            // gave it since.
+            const bool wasRunning = hadVoice ? voiceRunning.load() : heldRunning;
+            const bool wasPlaying = hadVoice ? playing.load() : (heldRunning || playing.load());
+            StopXAudio();
+            resetVoice();
+            old = detachEngine();
+            bool succeeded = fresh.engine != nullptr;
+            if (succeeded) {
+                engine.store(fresh.engine);
+                masteringVoice.store(fresh.mastering);
+                ++engineEpoch;
+                // Before the host has described a stream there is no voice to rebuild.
+                if (streamFormatKnown()) {
+                    succeeded = createSourceVoice() == S_OK;
+                    if (succeeded) {
+                        FlushXAudio();
+                        if (wasRunning)
+                            StartXAudio();
+                        if (!wasPlaying)
+                            playing.store(false);  // a flushed or paused stream pulls nothing
+                        else if (!wasRunning)
+                            playing.store(true);  // prerolled: the feeder fills, the voice waits
+                    }
+                }
+            }
+            if (!succeeded)
+                heldRunning = wasRunning;  // stopped now; started again when a rebuild succeeds
+            rebuildFailed.store(!succeeded);
+            rebuildRequested.store(false);
+            wakeFeeder();
         }
     }
-    rebuildFailed.store(!succeeded);
-    rebuildRequested.store(false);
+    // The old engine (or one nobody wants any more) goes without any lock held.
+    releaseEngine(old);
 }
 
 }  // namespace QAV

@@ -74,11 +74,7 @@ Sonvelt::~Sonvelt()
     }
     // A host that drops the plug-in without destroy would leave the engine calling a
     // freed object; take whatever is still up down first.
-    {
-        std::lock_guard<std::mutex> guard(engineLock);
-        engineWanted = false;
-        takeDownEngine();
-    }
+    AddToDestroy();
     CoUninitialize();
     // The queue still refers to the port's stream; clear it while the port exists.
     clearQueue();

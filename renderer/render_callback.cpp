@@ -24,30 +24,55 @@ void Sonvelt::endHold(const QueuedBuffer& entry)
         entry.buffer->release();
 }
 
+void Sonvelt::notifyFromPass(ComponentHost* component, std::int32_t stream, std::int32_t code, MediaBuffer* buffer,
+                             std::uint64_t flushMark)
+{
+    // Under commitLock, so a flush or reset that has returned is never followed by a
+    // notification from a pass that began before it.
+    std::lock_guard<std::mutex> commit(commitLock);
+    if (component != nullptr && flushGeneration.load() == flushMark)
+        component->notifyBuffer(stream, code, buffer);
+}
+
 void Sonvelt::OnVoiceProcessingPassStart(UINT32 bytesRequired)
 {
     const std::uint32_t R = bytesRequired;
+    // What this pass began under: a stop, flush or reset that lands while it runs
+    // changes these, and the commit below then keeps the pass out of the clock (stop)
+    // or off the device altogether (flush, reset).
+    const std::uint64_t stopMark = stopGeneration.load();
+    const bool runningAtStart = voiceRunning.load();
     HostClock* const clock = hostClock.load();
     ComponentHost* const component = componentHost.load();
     const std::int32_t stream = streamId.load();
-    const std::uint32_t T = clock != nullptr ? clock->getCurrentTime() : 0;
+    const std::uint32_t T = clock != nullptr ? clock->getCurrentTime() : 0;  // the one clock read of the pass
     const std::uint64_t tick = GetTickCount();
-    std::uint8_t* const block = passBlocks.acquire(R);
-    if (block == nullptr)
+    // A pass that asks for nothing needs no block: it submits an empty descriptor.
+    std::uint8_t* const block = R != 0 ? passBlocks.acquire(R) : nullptr;
+    if (R != 0 && block == nullptr)
         return;  // no memory: nothing taken from the queue, nothing submitted or counted
     std::uint32_t filled = 0;
 
+    // Alignment as this pass sees it; written back only when the pass commits.
+    bool isAligned = aligned.load();
+    std::uint32_t expected = expectedTime.load();
+
     QueuedBuffer E;
     bool held;
+    std::uint64_t flushMark;
     {
+        // Read with the front entry: a flush bumps the generation and clears the queue
+        // in one queueLock section, so the mark always matches the entry taken.
         boost::lock_guard<boost::recursive_mutex> guard(queueLock);
+        flushMark = flushGeneration.load();
         held = bufferQueue.holdFront(E);
     }
 
     bool silenceWholePass = false;  // the pass clears aligned and plays silence
     if (held && (audioPort->clientPort.load() == nullptr || clock == nullptr)) {
         Logger::instance()->write("Rendering", "QAV::Sonvelt::OnVoiceProcessingPassStart", __LINE__,
-                                  "No Client Port for Audio stream");
+                                  clock == nullptr ? "No host clock for Audio stream: playing silence"
+                                                   : "No Client Port for Audio stream");
         endHold(E);
         held = false;
         silenceWholePass = true;
@@ -57,8 +82,8 @@ void Sonvelt::OnVoiceProcessingPassStart(UINT32 bytesRequired)
         while (filled < R) {
             if (E.offset >= E.length)
                 break;
-            if (aligned.load()) {
-                if (E.timestamp > expectedTime.load() + 10) {
+            if (isAligned) {
+                if (E.timestamp > expected + 10) {
                     gap = true;
                     break;
                 }
@@ -69,8 +94,7 @@ void Sonvelt::OnVoiceProcessingPassStart(UINT32 bytesRequired)
                 }
                 if (E.timestamp != 0 && T > E.timestamp + E.duration) {
                     // Wholly in the past: drop it and look at the next one.
-                    if (component != nullptr)
-                        component->notifyBuffer(stream, BUFFER_DROPPED, E.buffer);
+                    notifyFromPass(component, stream, BUFFER_DROPPED, E.buffer, flushMark);
                     if (E.buffer != nullptr)
                         E.buffer->release();
                     boost::lock_guard<boost::recursive_mutex> guard(queueLock);
@@ -89,7 +113,7 @@ void Sonvelt::OnVoiceProcessingPassStart(UINT32 bytesRequired)
             std::uint32_t len = E.length - E.offset;
             std::uint32_t t0 = E.timestamp + (E.duration * E.offset) / E.length;
             std::uint32_t remDur = E.timestamp + E.duration - t0;
-            if (!aligned.load() && t0 != 0 && t0 < T && T < t0 + remDur && blockAlign != 0) {
+            if (!isAligned && t0 != 0 && t0 < T && T < t0 + remDur && blockAlign != 0) {
                 // Start inside the buffer at the last whole frame at or before T.
                 const std::uint32_t blocks = len / blockAlign;
                 const std::uint32_t delta = T - t0;
@@ -108,8 +132,8 @@ void Sonvelt::OnVoiceProcessingPassStart(UINT32 bytesRequired)
                 std::memset(block + filled, 0, n);  // a buffer without bytes plays as silence
             filled += n;
             E.offset += n;
-            expectedTime.store(t0 + remDur);
-            aligned.store(true);
+            expected = t0 + remDur;
+            isAligned = true;
             if (E.buffer != nullptr) {
                 E.data = nullptr;
                 E.buffer->unlockData();
@@ -129,20 +153,17 @@ void Sonvelt::OnVoiceProcessingPassStart(UINT32 bytesRequired)
             }
 
             // Finished: report it, give it back, move on to the next one.
-            if (component != nullptr)
-                component->notifyBuffer(stream, BUFFER_DONE, E.buffer);
+            notifyFromPass(component, stream, BUFFER_DONE, E.buffer, flushMark);
             if (E.buffer != nullptr)
                 E.buffer->release();
             {
                 boost::lock_guard<boost::recursive_mutex> guard(queueLock);
                 held = bufferQueue.removeHeld(E);
             }
-            if (held) {
-                if (component != nullptr)
-                    component->notifyBuffer(stream, BUFFER_STARTED, E.buffer);
-            } else {
+            if (held)
+                notifyFromPass(component, stream, BUFFER_STARTED, E.buffer, flushMark);
+            else
                 E = QueuedBuffer{};
-            }
         }
         if (gap) {
             Logger::instance()->write("Audio", "QAV::Sonvelt::OnVoiceProcessingPassStart", __LINE__,
@@ -161,7 +182,7 @@ void Sonvelt::OnVoiceProcessingPassStart(UINT32 bytesRequired)
     }
 
     if (silenceWholePass) {
-        aligned.store(false);
+        isAligned = false;
         filled = 0;  // also discards what was copied earlier in this pass
     }
     if (filled < R)
@@ -172,14 +193,33 @@ void Sonvelt::OnVoiceProcessingPassStart(UINT32 bytesRequired)
     descriptor.AudioBytes = R;
     descriptor.pAudioData = block;
     descriptor.pContext = block;
+
+    // The commit: whether the pass's block reaches the device and the clock is decided
+    // under commitLock, against the stop and flush generations the pass began with.
+    std::lock_guard<std::mutex> commit(commitLock);
+    if (flushGeneration.load() != flushMark) {
+        // A flush or reset landed inside the pass: what it copied was cleared with the
+        // queue, so none of it is submitted and alignment stays as the flush left it.
+        passBlocks.release(block);
+        return;
+    }
     IXAudio2SourceVoice* const voice = sourceVoice.load();
     const HRESULT hr = voice != nullptr ? voice->SubmitSourceBuffer(&descriptor, nullptr) : XAUDIO2_E_INVALID_CALL;
     if (FAILED(hr)) {
         passBlocks.release(block);  // refused: it will never come back through OnBufferEnd
         return;
     }
+    aligned.store(isAligned);
+    expectedTime.store(expected);
+    if (stopGeneration.load() != stopMark || !runningAtStart || !voiceRunning.load()) {
+        // Stopped while (or before) the pass ran: the block stays with the voice and
+        // plays after the next start, so its bytes count then, and the clock holds.
+        carriedBytes += R;
+        return;
+    }
     boost::lock_guard<boost::recursive_mutex> guard(clockLock);
-    bytesSubmitted += R;
+    bytesSubmitted += R + carriedBytes;
+    carriedBytes = 0;
     lastPassTick = tick;
 }
 

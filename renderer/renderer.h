@@ -7,20 +7,28 @@
 //   engine thread        - voice and engine callbacks (the render pass, OnBufferEnd, OnCriticalError);
 //   notification thread  - the IMMNotificationClient face.
 // Locks, in the only order they are ever nested:
-//   engineLock (std::mutex)  - engine and mastering voice creation and teardown, engineWanted;
+//   engineLock (std::mutex)  - which engine is current, engineWanted, engineEpoch; held
+//                              only to swap engines in and out, never while a device opens;
 //   transportLock (boost)    - start/stop/flush/reset, port events, format changes, the
-//                              feeder's use of the client port, engine rebuilds;
+//                              feeder's use of the client port, the swap of a rebuild;
+//   commitLock (std::mutex)  - a render pass's commit (its submission, the clock counters,
+//                              alignment, each buffer notification) against the stop and
+//                              flush generations that stop, flush and reset advance;
 //   queueLock (boost)        - the buffer queue, only around queue operations;
-//   voiceLock (std::mutex)   - the source voice pointer against a volume change racing
-//                              its destruction;
+//   voiceLock (std::mutex)   - the source voice pointer and hostVolume against a volume
+//                              change racing the voice's creation or destruction;
 //   clockLock (boost)        - leaf lock: bytesSubmitted and lastPassTick;
-//   feederWakeLock (std)     - leaf lock: the feeder's idle wait (wakeFeeder).
-// The engine thread takes only queueLock, clockLock and the block pool's lock, never
-// transportLock, engineLock or voiceLock, so destroying a voice (which waits for a pass
-// in progress) under those locks cannot deadlock.
+//   feederWakeLock (std)     - leaf lock: the feeder's waits (wakeFeeder).
+// The engine thread takes only commitLock, queueLock, clockLock and the block pool's
+// lock, never transportLock, engineLock or voiceLock, so destroying a voice (which waits
+// for a pass in progress) under those locks cannot deadlock; nothing waits for the
+// engine while holding commitLock. The host is called with commitLock held (buffer
+// notifications and releases), so a flush waits at most for one of those: the host must
+// not wait, inside notifyBuffer or release, for a thread that is in a port event.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -131,17 +139,56 @@ public:
     // stream, a rebuild request, the end) has happened. Any thread; never blocks for long.
     void wakeFeeder();
 
+    // The render pass's commit state (see commitLock). The generations are written under
+    // commitLock and read by a pass when it begins; voiceRunning is whether the renderer
+    // has the voice started; carriedBytes are bytes of blocks submitted by passes that a
+    // stop overtook, counted into the clock by the next pass that counts.
+    std::mutex commitLock;
+    std::atomic<std::uint64_t> stopGeneration{0};
+    std::atomic<std::uint64_t> flushGeneration{0};  // also written under queueLock
+    std::atomic<bool> voiceRunning{false};
+    std::uint64_t carriedBytes = 0;  // guarded by commitLock
+    // The host's last volume percentage, or -1 before it set one; a new voice gets it.
+    int hostVolume = -1;  // guarded by voiceLock
+    // Whether the stream was started when the last rebuild failed (or was started by the
+    // host since), so that the next successful rebuild gives the state back.
+    bool heldRunning = false;  // guarded by transportLock
+    // Counts engine swaps (create, destroy, rebuild), so a rebuild that opened a device
+    // while the host destroyed or re-created the component drops what it built.
+    std::uint64_t engineEpoch = 0;  // guarded by engineLock
+    // How long the feeder waits after two empty asks of the client port.
+    static constexpr std::chrono::microseconds kEmptyPortWait{2000};
+
     // Test seam: the next `count` renderer constructions fail to start their feeder
     // thread, as if the system refused a new thread.
     static void failFeederStartsForTesting(int count);
 
 private:
+    struct BuiltEngine {
+        IXAudio2* engine = nullptr;
+        IXAudio2MasteringVoice* mastering = nullptr;
+    };
     // A new, initialised engine, or null with the failing result in *failure.
     static IXAudio2* createEngine(HRESULT* failure);
-    bool bringUpEngine(const char* tag);  // engineLock held by the caller
-    void takeDownEngine();                // engineLock held by the caller
+    // A new engine with its mastering voice (the slow part: the device opens), or an
+    // empty record after logging why not. Takes no lock.
+    BuiltEngine bringUpEngine(const char* tag);
+    // Takes the current engine out (its source voice reset first); engineLock held.
+    BuiltEngine detachEngine();
+    // Tears down an engine taken out or never swapped in; no lock held.
+    void releaseEngine(const BuiltEngine& old);
     void rebuildEngine();                 // feeder thread
     void feederPass();                    // feeder thread
+    void waitForWake(std::chrono::microseconds longest);  // feeder thread
+    // Buffer notification from the render pass, unless a flush overtook the pass.
+    void notifyFromPass(ComponentHost* component, std::int32_t stream, std::int32_t code, MediaBuffer* buffer,
+                        std::uint64_t flushMark);
+    // Under transportLock: marks the voice started for the pass's commit, then starts it.
+    void startVoice(IXAudio2SourceVoice* voice);
+    // Under transportLock: makes every pass in progress stale, empties the queue, and
+    // lines the next data up afresh.
+    void discardPassesAndQueue();
+    static float gainOf(std::uint8_t percent);
     bool streamFormatKnown() const;
     void setLastPassTick(std::uint64_t tick);
     // Ends the render pass's hold on the front entry; releases the buffer when a queue

@@ -1,6 +1,11 @@
 // Start, stop and flush of the source voice. Called by: host threads through port
 // events and format changes, and the feeder thread during a rebuild. Each takes
 // transportLock itself (it is recursive, so callers holding it may call these).
+//
+// The engine's Stop and FlushSourceBuffers do not wait for a render pass in progress,
+// so stop and flush mark the passes that began before them as stale under commitLock
+// (see the render pass's commit): after either has returned, no such pass renews the
+// clock, and after a flush none submits or reports what it copied.
 #include "renderer/renderer.h"
 
 namespace QAV {
@@ -11,8 +16,10 @@ std::int32_t Sonvelt::StartXAudio()
     boost::lock_guard<boost::recursive_mutex> guard(transportLock);
     if (IXAudio2SourceVoice* voice = sourceVoice.load()) {
         playing.store(true);
-        voice->Start(0, XAUDIO2_COMMIT_NOW);
+        startVoice(voice);
         wakeFeeder();
+    } else if (rebuildFailed.load()) {
+        heldRunning = true;  // started again while the device is away: the next rebuild starts it
     }
     return 0;
 }
@@ -23,8 +30,15 @@ std::int32_t Sonvelt::StopXAudio()
     boost::lock_guard<boost::recursive_mutex> guard(transportLock);
     if (IXAudio2SourceVoice* voice = sourceVoice.load()) {
         playing.store(false);
-        setLastPassTick(0);
+        {
+            std::lock_guard<std::mutex> commit(commitLock);
+            stopGeneration.fetch_add(1);
+            voiceRunning.store(false);
+            setLastPassTick(0);
+        }
         voice->Stop(0, XAUDIO2_COMMIT_NOW);  // submitted blocks stay and play on after a start
+    } else if (rebuildFailed.load()) {
+        heldRunning = false;
     }
     return 0;
 }
@@ -33,13 +47,37 @@ std::int32_t Sonvelt::FlushXAudio()
 {
     Logger::instance()->write("Rendering", "QAV::Sonvelt::FlushXAudio", __LINE__, "Audio Device Flushed");
     boost::lock_guard<boost::recursive_mutex> guard(transportLock);
+    playing.store(false);
+    discardPassesAndQueue();
+    // Outside commitLock: a pass that begins now finds the queue empty and plays
+    // silence, which this drops with the rest.
     if (IXAudio2SourceVoice* voice = sourceVoice.load())
         voice->FlushSourceBuffers();  // the voice keeps running
-    playing.store(false);
-    clearQueue();
+    return 0;
+}
+
+void Sonvelt::startVoice(IXAudio2SourceVoice* voice)
+{
+    {
+        std::lock_guard<std::mutex> commit(commitLock);
+        voiceRunning.store(true);
+    }
+    voice->Start(0, XAUDIO2_COMMIT_NOW);
+}
+
+void Sonvelt::discardPassesAndQueue()
+{
+    std::lock_guard<std::mutex> commit(commitLock);
+    {
+        // One queueLock section for the generation and the clear: a pass that takes the
+        // front entry sees either the old generation and an entry the clear will take,
+        // or the new one and what was queued after the clear.
+        boost::lock_guard<boost::recursive_mutex> queue(queueLock);
+        flushGeneration.fetch_add(1);
+        bufferQueue.clear();
+    }
     aligned.store(false);
     setLastPassTick(0);
-    return 0;
 }
 
 }  // namespace QAV

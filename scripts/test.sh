@@ -4,13 +4,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+scripts/setup.sh --test
 
 presets=("$@")
 if [ ${#presets[@]} -eq 0 ]; then
   presets=(plain asan tsan)
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
+
+echo "=== layering: includes (links are checked when each preset configures)"
+scripts/check_layers.sh
 
 for preset in "${presets[@]}"; do
   echo "=== ${preset}: configure and build"

@@ -9,80 +9,75 @@ namespace sonvelt::player {
 
 std::uint32_t PlayerClock::getCurrentTime()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!following_ || timeBase_ == nullptr)
-        return position_;
-    return timeBase_->getMediaTime() + offset_;  // modulo 2^32, like every media time
+    QAV::TimeBaseInterface* timeBase = timeBase_.load(std::memory_order_acquire);
+    const std::uint64_t state = state_.load(std::memory_order_acquire);
+    if ((state & kFollowing) == 0 || timeBase == nullptr)
+        return static_cast<std::uint32_t>(state);
+    return timeBase->getMediaTime() + static_cast<std::uint32_t>(state);  // modulo 2^32, like every media time
 }
 
 void PlayerClock::registerTimeBase(QAV::TimeBaseInterface* timeBase)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    timeBase_ = timeBase;
+    timeBase_.store(timeBase, std::memory_order_release);
 }
 
 void PlayerClock::unregisterTimeBase(QAV::TimeBaseInterface* timeBase)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (timeBase_ != timeBase || timeBase == nullptr)
+    QAV::TimeBaseInterface* current = timeBase_.load(std::memory_order_acquire);
+    if (current != timeBase || timeBase == nullptr)
         return;
-    if (following_)
-        position_ = timeBase_->getMediaTime() + offset_;
-    following_ = false;
-    timeBase_ = nullptr;
+    const std::uint64_t state = state_.load(std::memory_order_relaxed);
+    if ((state & kFollowing) != 0)
+        state_.store(current->getMediaTime() + static_cast<std::uint32_t>(state), std::memory_order_release);
+    timeBase_.store(nullptr, std::memory_order_release);
 }
 
-void PlayerClock::holdAt(std::uint32_t position)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    following_ = false;
-    position_ = position;
-}
+void PlayerClock::holdAt(std::uint32_t position) { state_.store(position, std::memory_order_release); }
 
 void PlayerClock::followFrom(std::uint32_t position)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    position_ = position;
-    if (timeBase_ == nullptr) {
-        following_ = false;
+    QAV::TimeBaseInterface* timeBase = timeBase_.load(std::memory_order_acquire);
+    if (timeBase == nullptr) {
+        state_.store(position, std::memory_order_release);
         return;
     }
-    offset_ = position - timeBase_->getMediaTime();
-    following_ = true;
+    const std::uint32_t offset = position - timeBase->getMediaTime();
+    state_.store(kFollowing | offset, std::memory_order_release);
 }
 
-bool PlayerClock::hasTimeBase()
+bool PlayerClock::running() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return timeBase_ != nullptr;
+    QAV::TimeBaseInterface* timeBase = timeBase_.load(std::memory_order_acquire);
+    return timeBase != nullptr && timeBase->isRunning();
 }
 
-void GapDetector::reset()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    primed_ = false;
-    windowCount_ = 0;
-}
+SoundLedger::SoundLedger(std::size_t files) : started_(files) {}
 
-void GapDetector::observe(std::int32_t lagMs)
+void SoundLedger::recordDone(std::uint32_t stretch, std::uint32_t timestamp, std::uint32_t duration, std::size_t file)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    windowMin_ = windowCount_ == 0 ? lagMs : std::min(windowMin_, lagMs);
-    if (++windowCount_ < kWindow)
-        return;
-    windowCount_ = 0;
-    if (!primed_) {
+    done_.fetch_add(1);
+    playedMs_.fetch_add(duration);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (primed_ && stretch == lastStretch_ && timestamp != lastEnd_)
+            breaks_.fetch_add(1);
         primed_ = true;
-        baseline_ = windowMin_;
-        return;
+        lastStretch_ = stretch;
+        lastEnd_ = timestamp + duration;
     }
-    if (windowMin_ > baseline_ + kThresholdMs)
-        gaps_.fetch_add(1);
-    baseline_ = windowMin_;
+    if (file < started_.size() && !started_[file].exchange(true))
+        filesStarted_.fetch_add(1);
 }
 
-PlayerComponentHost::PlayerComponentHost(StreamFeed& feed, PlayerClock& clock, unsigned volume, bool verbose)
-    : feed_(feed), clock_(clock), verbose_(verbose), volume_(volume)
+void SoundLedger::recordDropped(std::uint32_t duration)
+{
+    dropped_.fetch_add(1);
+    droppedMs_.fetch_add(duration);
+}
+
+PlayerComponentHost::PlayerComponentHost(StreamFeed& feed, PlayerClock& clock, SoundLedger& ledger, unsigned volume,
+                                         bool verbose)
+    : feed_(feed), clock_(clock), ledger_(ledger), verbose_(verbose), volume_(volume)
 {
 }
 
@@ -92,17 +87,13 @@ void PlayerComponentHost::notifyBuffer(std::int32_t, std::int32_t code, QAV::Med
         return;
     auto* pcm = static_cast<PcmBuffer*>(buffer);
     switch (code) {
-    case QAV::BUFFER_DONE: {
+    case QAV::BUFFER_DONE:
         pcm->markSettled();
-        done_.fetch_add(1);
-        playedMs_.fetch_add(buffer->duration);
-        const std::uint32_t end = buffer->timestamp + buffer->duration;
-        gaps_.observe(static_cast<std::int32_t>(clock_.getCurrentTime() - end));
+        ledger_.recordDone(pcm->stretch, buffer->timestamp, buffer->duration, pcm->file);
         break;
-    }
     case QAV::BUFFER_DROPPED:
         pcm->markSettled();
-        dropped_.fetch_add(1);
+        ledger_.recordDropped(buffer->duration);
         if (verbose_)
             std::fprintf(stderr, "sonvelt-play: buffer dropped as late: timestamp %u ms, duration %u ms, clock %u ms\n",
                          buffer->timestamp, buffer->duration, clock_.getCurrentTime());

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "framework/host_contract.h"
 #include "host/host_bases.h"
@@ -35,9 +36,11 @@ private:
 // reading = base + (timeBase now - timeBase at the re-base), in 32-bit milliseconds.
 // Threads: getCurrentTime from the renderer's feeder and audio engine threads and the
 // control thread; everything else from the control thread.
-// Locks: mutex_ guards timeBase_, following_, position_ and offset_. It is held while
-// reading the time base (which takes only the renderer's clock lock; the renderer never
-// calls the host clock while holding that).
+// Lock-free: timeBase_ and state_ are atomics written by the control thread only.
+// Readers load timeBase_ first, and writers that drop the time base store the held
+// position before clearing it, so a reader never follows a time base that has gone. The
+// time base is the renderer itself, alive until the plug-in's last release, so a read
+// that loaded it just before an unregister still calls a live object.
 class PlayerClock final : public host::HostClockBase {
 public:
     std::uint32_t getCurrentTime() override;
@@ -48,37 +51,50 @@ public:
     void holdAt(std::uint32_t position);
     // From now on reads `position` plus the time base's progress since this call.
     void followFrom(std::uint32_t position);
-    bool hasTimeBase();
+    bool hasTimeBase() const { return timeBase_.load(std::memory_order_acquire) != nullptr; }
+    // The renderer says its stream runs (it has a voice on a device and plays).
+    bool running() const;
 
 private:
-    std::mutex mutex_;
-    QAV::TimeBaseInterface* timeBase_ = nullptr;
-    bool following_ = false;
-    std::uint32_t position_ = 0;
-    std::uint32_t offset_ = 0;
+    static constexpr std::uint64_t kFollowing = std::uint64_t(1) << 32;
+    std::atomic<QAV::TimeBaseInterface*> timeBase_{nullptr};
+    // kFollowing | offset while following, else the held position.
+    std::atomic<std::uint64_t> state_{0};
 };
 
-// Notices audible gaps from the buffer notifications: when a buffer finishes, the
-// clock should stand a steady distance from its end; silence inserted by the renderer
-// (an underrun, a gap) moves that distance up for good. A jitter-proof baseline is the
-// smallest distance over a short window.
-// Threads: observe on the audio engine thread, reset and gaps on the control thread.
-// Locks: mutex_ guards every field.
-class GapDetector {
+// What the renderer's notifications say about the sound: buffers finished, dropped as
+// late; breaks in the run of finished buffers (a finished buffer that does not start
+// where the one before it ended, within one stretch the player fed without a jump of
+// its own: its buffers carry the stretch's number); files that began to sound.
+// Threads: record* on the renderer's feeder and audio engine threads; readers on the
+// control thread. Locks: mutex_ guards the run (lastStretch_, lastEnd_, primed_); the
+// counters are atomics.
+class SoundLedger {
 public:
-    void reset();
-    void observe(std::int32_t lagMs);
-    std::uint64_t gaps() const { return gaps_.load(); }
+    explicit SoundLedger(std::size_t files);
+
+    void recordDone(std::uint32_t stretch, std::uint32_t timestamp, std::uint32_t duration, std::size_t file);
+    void recordDropped(std::uint32_t duration);
+
+    std::uint64_t done() const { return done_.load(); }
+    std::uint64_t playedMs() const { return playedMs_.load(); }
+    std::uint64_t dropped() const { return dropped_.load(); }
+    std::uint64_t droppedMs() const { return droppedMs_.load(); }
+    std::uint64_t breaks() const { return breaks_.load(); }
+    std::size_t filesStarted() const { return filesStarted_.load(); }
 
 private:
-    static constexpr int kWindow = 16;
-    static constexpr std::int32_t kThresholdMs = 15;
     std::mutex mutex_;
     bool primed_ = false;
-    std::int32_t baseline_ = 0;
-    std::int32_t windowMin_ = 0;
-    int windowCount_ = 0;
-    std::atomic<std::uint64_t> gaps_{0};
+    std::uint32_t lastStretch_ = 0;
+    std::uint32_t lastEnd_ = 0;
+    std::atomic<std::uint64_t> done_{0};
+    std::atomic<std::uint64_t> playedMs_{0};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> droppedMs_{0};
+    std::atomic<std::uint64_t> breaks_{0};
+    std::vector<std::atomic<bool>> started_;
+    std::atomic<std::size_t> filesStarted_{0};
 };
 
 // Threads: notifyBuffer on the renderer's feeder and audio engine threads; the setting
@@ -88,7 +104,7 @@ private:
 class PlayerComponentHost final : public host::ComponentHostBase {
 public:
     // `verbose`: each late buffer is also reported on standard error.
-    PlayerComponentHost(StreamFeed& feed, PlayerClock& clock, unsigned volume, bool verbose);
+    PlayerComponentHost(StreamFeed& feed, PlayerClock& clock, SoundLedger& ledger, unsigned volume, bool verbose);
 
     void notifyBuffer(std::int32_t streamId, std::int32_t code, QAV::MediaBuffer* buffer) override;
     void registerSettingConsumer(QAV::SettingConsumer* consumer) override;
@@ -100,22 +116,14 @@ public:
     void changeVolume(unsigned percent);
     unsigned volume() const { return volume_.load(); }
 
-    std::uint64_t buffersDone() const { return done_.load(); }
-    std::uint64_t playedMs() const { return playedMs_.load(); }  // durations of the buffers done
-    std::uint64_t buffersDropped() const { return dropped_.load(); }
-    GapDetector& gapDetector() { return gaps_; }
-
 private:
     StreamFeed& feed_;
     PlayerClock& clock_;
+    SoundLedger& ledger_;
     const bool verbose_;
     std::atomic<unsigned> volume_;
     std::mutex consumerMutex_;
     QAV::SettingConsumer* consumer_ = nullptr;
-    std::atomic<std::uint64_t> done_{0};
-    std::atomic<std::uint64_t> playedMs_{0};
-    std::atomic<std::uint64_t> dropped_{0};
-    GapDetector gaps_;
 };
 
 // Threads: getStreamId on the control thread (openPort).

@@ -1,5 +1,6 @@
 // sonvelt-play: a command-line host that plays audio files through the Sonvelt output
-// plug-in. The main thread is the control thread; signals only raise a flag and wake it.
+// plug-in. The main thread is the control thread; signals only raise a flag and wake it
+// (a second stop signal ends the program at once, removing an unfinished output file).
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,7 +15,7 @@
 
 #include "audio_file.h"
 #include "options.h"
-#include "platform/xaudio2/platform_audio.h"
+#include "output_file.h"
 #include "player.h"
 #include "plugin_module.h"
 #include "terminal.h"
@@ -28,16 +29,25 @@ int g_wakeFd = -1;
 
 void onStopSignal(int signo)
 {
-    g_signalled.store(signo);
+    if (g_signalled.exchange(signo) != 0) {
+        // Asked twice: the program is stuck somewhere (a server that hangs); leave now.
+        const char* temp = OutputFile::tempPathForSignals();
+        if (temp[0] != '\0')
+            ::unlink(temp);
+        ::_exit(128 + signo);
+    }
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(g_wakeFd, &one, sizeof(one));
 }
 
+// Installed before anything is opened. Without SA_RESTART, so an open that waits (a pipe
+// with no writer or reader yet) returns EINTR and the program can stop.
 void installSignalHandlers()
 {
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGHUP, &action, nullptr);
@@ -45,6 +55,10 @@ void installSignalHandlers()
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, nullptr);
 }
+
+void complain(const std::string& message) { std::fprintf(stderr, "sonvelt-play: %s\n", message.c_str()); }
+
+int signalStatus() { return 128 + g_signalled.load(); }
 
 int play(int argc, char** argv)
 {
@@ -60,18 +74,6 @@ int play(int argc, char** argv)
         return kExitUsage;
     }
 
-    // Every file is checked before anything plays, so a bad one stops the run whole.
-    std::vector<std::unique_ptr<AudioFile>> files;
-    for (const auto& path : options.files) {
-        std::string error;
-        auto file = AudioFile::open(path, error);
-        if (!file) {
-            std::fprintf(stderr, "sonvelt-play: %s\n", error.c_str());
-            return kExitInput;
-        }
-        files.push_back(std::move(file));
-    }
-
     g_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (g_wakeFd < 0) {
         std::perror("sonvelt-play: eventfd");
@@ -79,29 +81,66 @@ int play(int argc, char** argv)
     }
     installSignalHandlers();
 
+    // Every file is checked before anything plays, so a bad one stops the run whole;
+    // regular files are closed again until they play.
+    std::vector<std::unique_ptr<AudioFile>> files;
+    std::vector<std::string> inputIds;
+    for (const auto& path : options.files) {
+        std::string error;
+        auto file = AudioFile::check(path, error);
+        if (g_signalled.load() != 0)
+            return signalStatus();
+        if (!file) {
+            complain(error);
+            return kExitInput;
+        }
+        inputIds.push_back(file->device());
+        files.push_back(std::move(file));
+    }
+    if (options.startMs > 0) {
+        const AudioFile& first = *files.front();
+        if (!first.seekable()) {
+            complain("cannot start into '" + first.path() + "': it cannot seek");
+            return kExitUsage;
+        }
+        if (first.frames() > 0 && std::uint64_t(options.startMs) >= first.frames() * 1000 / first.rate()) {
+            complain("--start is past the end of '" + first.path() + "'");
+            return kExitUsage;
+        }
+    }
+
+    // The output file is checked now (its container, that it is no input) and opened
+    // only once the plug-in is loaded and about to open its stream.
+    OutputFile output;
+    const std::string outputPath = !options.output.empty() ? options.output : options.fallback;
+    if (!outputPath.empty()) {
+        std::string error;
+        bool usage = false;
+        if (!output.prepare(outputPath, inputIds, error, usage)) {
+            complain(error);
+            return usage ? kExitUsage : kExitOutput;
+        }
+    }
+
     // The plug-in binds its logging library when it first logs; the library reads
     // where to write from the environment when it loads.
     if (options.verbose)
         ::setenv("SONVELT_LOG", "stderr", 1);
 
-    if (!options.outputWav.empty() && !SonveltUseWavFileDevice(options.outputWav.c_str(), 0, 0)) {
-        std::fprintf(stderr, "sonvelt-play: cannot create the WAV file '%s'\n", options.outputWav.c_str());
-        return kExitInput;
-    }
-
     PluginModule module;
     std::string error;
     const std::string pluginPath = options.pluginPath.empty() ? defaultPluginPath() : options.pluginPath;
     if (!module.load(pluginPath, error)) {
-        std::fprintf(stderr, "sonvelt-play: %s\n", error.c_str());
-        if (!options.outputWav.empty())
-            SonveltUseDefaultDevice();
+        complain(error);
         return kExitPlayback;
     }
+    if (g_signalled.load() != 0)
+        return signalStatus();
 
     Terminal terminal;
     Wakeup wakeup{g_wakeFd};
-    Player player(options, std::move(files), module.entry(), terminal, wakeup, g_signalled);
+    Player player(options, std::move(files), module.entry(), outputPath.empty() ? nullptr : &output, terminal, wakeup,
+                  g_signalled);
     return player.run();
 }
 
@@ -116,5 +155,8 @@ int main(int argc, char** argv)
     } catch (...) {
         std::fprintf(stderr, "sonvelt-play: unexpected failure\n");
     }
+    const char* temp = OutputFile::tempPathForSignals();
+    if (temp[0] != '\0')
+        ::unlink(temp);
     return kExitPlayback;
 }

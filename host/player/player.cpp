@@ -15,25 +15,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Buffers of 10 ms: the renderer holds up to 10 and discards them on a flush or an
-// engine rebuild, so short buffers keep a device switch short.
-constexpr std::uint32_t kBufferMs = 10;
-// The renderer holds 10, the feed keeps up to 8 ready, and a few are being filled or
+// Buffers of 20 ms: half the pulls, notifications and wake-ups of 10 ms ones at no cost
+// in latency (the device sets that); the renderer holds up to 10, and discards what it
+// holds on a flush or an engine rebuild, so they stay short enough for a device
+// switch to lose little.
+constexpr std::uint32_t kBufferMs = 20;
+// The renderer holds 10, the feed keeps up to 6 ready, and a few are being filled or
 // finished: the pool never needs more.
 constexpr std::size_t kPoolSize = 24;
-constexpr std::size_t kReadyTarget = 8;
-constexpr std::size_t kLowWater = 4;
+constexpr std::size_t kReadyTarget = 6;
+constexpr std::size_t kLowWater = 3;
 constexpr auto kPrerollTimeout = 3s;
 constexpr std::size_t kPrerollBuffers = 8;
-// The last buffer of a format is in the engine's mix once the clock is this far past it.
-constexpr std::int32_t kDrainMarginMs = 20;
-// What a sound server still holds when the clock has passed the end.
-constexpr auto kDeviceTail = 200ms;
+// The end has been heard once the clock is this far past the last sample: the
+// renderer's clock counts what it handed to the engine, the engine writes it within a
+// pass, and the sound server plays what it holds (its 30 ms target) after that. A file
+// is written within the pass.
+constexpr std::int32_t kDrainDeviceMs = 50;
+constexpr std::int32_t kDrainFileMs = 20;
+// A device that exists but takes no audio: the run ends after this long without a
+// finished buffer. A lost device (the renderer is rebuilding or cannot) is waited for
+// as long as --server-wait says.
 constexpr auto kStallTimeout = 3s;
-// Each look asks the sound server afresh, so the player looks when the renderer has
-// discarded buffers it did not flush (it rebuilds its engine on a new device), and
-// otherwise seldom.
-constexpr auto kDeviceWatchInterval = 5s;
+// The renderer's engine is back once buffers flow again and this long has passed with
+// no new sign of trouble; one change of device is counted then.
+constexpr auto kSettleTime = 300ms;
+constexpr auto kWaitingShownAfter = 300ms;
+// How long the "Playing" line waits for the device's name.
+constexpr auto kNameWait = 1s;
 constexpr std::int64_t kSeekStepMs = 5000;
 constexpr int kVolumeStep = 10;
 
@@ -46,13 +55,6 @@ std::string clockText(std::uint32_t ms)
     else
         std::snprintf(text, sizeof(text), "%u:%02u", s / 60, s % 60);
     return text;
-}
-
-std::string describeDevice()
-{
-    char name[256];
-    SonveltDescribeOutputDevice(name, sizeof(name));
-    return name;
 }
 
 std::string baseName(const std::string& path)
@@ -75,11 +77,24 @@ void Wakeup::drain() const
     [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof(count));
 }
 
+Player::OwnDiscards::OwnDiscards(Player& player)
+    : player_(player), count_(player.feed_.discarded()), ms_(player.feed_.discardedMs())
+{
+}
+
+Player::OwnDiscards::~OwnDiscards()
+{
+    player_.ownDiscards_ += player_.feed_.discarded() - count_;
+    player_.ownDiscardMs_ += player_.feed_.discardedMs() - ms_;
+    player_.seenDiscards_ = player_.unaskedDiscards();
+}
+
 Player::Player(const Options& options, std::vector<std::unique_ptr<AudioFile>> files, GetPluginFunction entry,
-               Terminal& terminal, const Wakeup& wakeup, const std::atomic<int>& signalled)
-    : options_(options), files_(std::move(files)), entry_(entry), terminal_(terminal), wakeup_(wakeup),
-      signalled_(signalled), feed_(kPoolSize, kLowWater, &Player::wakeFromFeed, this),
-      componentHost_(feed_, clock_, options.volume, options.verbose), entryFrame_(files_.size(), 0)
+               OutputFile* output, Terminal& terminal, const Wakeup& wakeup, const std::atomic<int>& signalled)
+    : options_(options), files_(std::move(files)), entry_(entry), output_(output), terminal_(terminal),
+      wakeup_(wakeup), signalled_(signalled), feed_(kPoolSize, kLowWater, &Player::wakeFromFeed, this),
+      ledger_(files_.size()), componentHost_(feed_, clock_, ledger_, options.volume, options.verbose),
+      entryFrame_(files_.size(), 0), warned_(files_.size(), false)
 {
     for (std::size_t i = 0; i < files_.size(); ++i) {
         if (segments_.empty() || segments_.back().rate != files_[i]->rate() ||
@@ -89,7 +104,6 @@ Player::Player(const Options& options, std::vector<std::unique_ptr<AudioFile>> f
             segments_.back().end = i + 1;
     }
     sampleType_ = options_.format ? *options_.format : files_.front()->naturalType();
-    wavOutput_ = !options_.outputWav.empty();
 }
 
 Player::~Player() { takeDown(); }
@@ -104,21 +118,29 @@ void Player::fail(int status, const std::string& message)
     }
 }
 
+void Player::say(const std::string& line)
+{
+    if (!options_.quiet)
+        terminal_.message(line);
+}
+
 int Player::run()
 {
     int status = bringUp();
     if (status == kExitOk)
         status = loop();
     takeDown();
+    finishOutput();
+    status = status_ != kExitOk ? status_ : status;
     terminal_.restore();
     terminal_.finishStatus();
     if (!error_.empty())
-        std::fprintf(stderr, "sonvelt-play: %s\n", error_.c_str());
+        terminal_.warning("sonvelt-play: " + error_);
     if (pluginCreated_ && !pluginHost_.destroyedOnce())
-        std::fprintf(stderr, "sonvelt-play: warning: the plug-in did not report its destruction\n");
+        terminal_.warning("sonvelt-play: warning: the plug-in did not report its destruction");
     if (!feed_.allReturned())
-        std::fprintf(stderr, "sonvelt-play: warning: the plug-in kept audio buffers after the stream ended\n");
-    if (started_)
+        terminal_.warning("sonvelt-play: warning: the plug-in kept audio buffers after the stream ended");
+    if (started_ && !options_.quiet)
         printSummary(status);
     return status;
 }
@@ -134,33 +156,50 @@ bool Player::openOutput(std::vector<QAV::MediaFormat>& formats)
     return component_->create(&componentHost_);
 }
 
+// Selects the output file as the device: its temporary file (or the pipe or device
+// itself) is opened only now, with the plug-in loaded and about to open its stream.
+bool Player::startFileOutput()
+{
+    std::string error;
+    const int fd = output_->open(error);
+    if (fd < 0) {
+        fail(signalled_.load() != 0 ? 128 + signalled_.load() : kExitOutput, error);
+        return false;
+    }
+    char reason[256] = {0};
+    if (!SonveltUseAudioFileDevice(fd, output_->path().c_str(), output_->container(), 0, 0, reason, sizeof(reason))) {
+        fail(kExitOutput, "cannot write '" + output_->path() + "' as " + output_->containerName() + ": " + reason);
+        output_->discard();
+        return false;
+    }
+    fileOutput_ = true;
+    names_.request();
+    return true;
+}
+
 // The default device could not be opened: with --fallback-wav, render into that file
 // instead; otherwise say plainly that there is no audio server and how to do without.
-bool Player::fallBackToWav()
+bool Player::fallBackToFile()
 {
-    const std::string device = describeDevice();
-    if (!options_.fallbackWav.empty() && !wavOutput_) {
+    const std::string device = names_.latest();
+    if (!options_.fallback.empty() && !fileOutput_) {
         if (created_) {
             component_->destroy();
             created_ = false;
         }
-        if (!SonveltUseWavFileDevice(options_.fallbackWav.c_str(), 0, 0)) {
-            fail(kExitInput, "cannot create the WAV file '" + options_.fallbackWav + "'");
+        if (!startFileOutput())
             return false;
-        }
-        wavOutput_ = true;
-        terminal_.message("No audio server is reachable; playing into the WAV file " + options_.fallbackWav +
-                          " instead.");
+        say("No audio server is reachable; playing into the file " + options_.fallback + " instead.");
         if (openOutput(formats_))
             return true;
     }
-    if (wavOutput_)
-        fail(kExitNoDevice, "cannot open the WAV output '" + describeDevice() + "'");
+    if (fileOutput_)
+        fail(kExitOutput, "cannot open the file output '" + output_->path() + "'");
     else if (device == "none" || device.empty())
-        fail(kExitNoDevice, "no audio server is reachable, so there is no output device to play on. "
-                            "Use --output FILE.wav to render into a WAV file instead.");
+        fail(kExitOutput, "no audio server is reachable, so there is no output device to play on. "
+                          "Use --output FILE.wav to render into a WAV file instead.");
     else
-        fail(kExitNoDevice,
+        fail(kExitOutput,
              "cannot open the output device '" + device + "'. Use --output FILE.wav to render into a WAV file instead.");
     return false;
 }
@@ -184,10 +223,29 @@ int Player::bringUp()
         fail(kExitPlayback, "the plug-in has no output interface");
         return status_;
     }
-    output_ = static_cast<QAV::OutputInterface*>(face);
+    output_face_ = static_cast<QAV::OutputInterface*>(face);
 
-    if (!openOutput(formats_) && !fallBackToWav())
-        return status_;
+    if (!options_.output.empty()) {
+        if (!startFileOutput())
+            return status_;
+    } else {
+        names_.request();  // the server's name for the default device, while the stream opens
+    }
+    if (!openOutput(formats_)) {
+        // The name look-up answers "none" at once when no server listens; give it a
+        // moment so the message can say which device failed.
+        for (int i = 0; i < 50 && names_.pending(); ++i)
+            std::this_thread::sleep_for(10ms);
+        if (!fallBackToFile())
+            return status_;
+    }
+    if (options_.verbose) {
+        for (const auto& file : files_)
+            if (file->converted())
+                terminal_.warning("sonvelt-play: '" + file->path() + "' is " + std::to_string(file->sourceRate()) +
+                                  " Hz; the player converts it to " + std::to_string(file->rate()) +
+                                  " Hz (the output plays 1000 to 200000 Hz)");
+    }
     // The stream's sample representation, fixed for the whole stream: the port keeps
     // its sample type from openPort on.
     auto offered = std::find_if(formats_.begin(), formats_.end(), [this](const QAV::MediaFormat& f) {
@@ -210,7 +268,7 @@ int Player::bringUp()
     }
     chosenFormat_ = *offered;
 
-    port_ = output_->openPort(QAV::MEDIA_TYPE_AUDIO, &chosenFormat_, &descriptor_);
+    port_ = output_face_->openPort(QAV::MEDIA_TYPE_AUDIO, &chosenFormat_, &descriptor_);
     if (port_ == nullptr) {
         fail(kExitPlayback, "the plug-in refused to open its input port");
         return status_;
@@ -239,18 +297,17 @@ int Player::bringUp()
     port_->sendEvent(QAV::EVENT_ATTACH, &client);
     attached_ = true;
 
-    device_ = firstDevice_ = describeDevice();
-    lastDeviceCheck_ = Clock::now();
     clock_.holdAt(0);
-    if (!enterSegment(0, 0, 0))
+    const std::uint64_t startFrame = std::uint64_t(options_.startMs) * files_[0]->rate() / 1000;
+    if (!enterSegment(0, 0, startFrame))
         return status_;
-    startedAt_ = Clock::now();
     started_ = true;
     return status_;
 }
 
 void Player::takeDown()
 {
+    OwnDiscards own(*this);
     // The framework's order: stop, detach, close the port, destroy, last release.
     if (port_ != nullptr) {
         if (formatSet_)
@@ -260,7 +317,7 @@ void Player::takeDown()
         attached_ = false;
         formatSet_ = false;
         state_ = State::Stopped;
-        output_->closePort(port_);
+        output_face_->closePort(port_);
         port_ = nullptr;
     }
     feed_.discardReady();
@@ -270,31 +327,68 @@ void Player::takeDown()
     }
     if (plugin_ != nullptr) {
         component_ = nullptr;
-        output_ = nullptr;
+        output_face_ = nullptr;
         QAV::Plugin* plugin = plugin_;
         plugin_ = nullptr;
         plugin->release();
     }
-    if (wavOutput_)
-        SonveltUseDefaultDevice();  // completes the WAV file's header
+}
+
+// With the engine gone, completes the file and puts it in place when the render ended
+// or the user stopped it; on any failure the temporary file goes and the target stays
+// as it was.
+void Player::finishOutput()
+{
+    if (!fileOutput_)
+        return;
+    fileOutput_ = false;
+    char reason[256] = {0};
+    if (SonveltFinishAudioFile(reason, sizeof(reason)) != 0)
+        fail(kExitOutput, "cannot write '" + output_->path() + "': " + reason);
+    const bool complete = status_ == kExitOk && started_;
+    const bool stoppedByUser = (signalled_.load() != 0 || userStopped_) && error_.empty() && started_;
+    if (complete || stoppedByUser) {
+        std::string error;
+        if (!output_->commit(error))
+            fail(kExitOutput, error);
+    } else {
+        output_->discard();
+    }
 }
 
 void Player::printSummary(int status)
 {
-    const double seconds = static_cast<double>(componentHost_.playedMs()) / 1000.0;
+    const double seconds = static_cast<double>(ledger_.playedMs()) / 1000.0;
+    const std::uint64_t discarded = unaskedDiscards();
+    const bool losses = ledger_.dropped() > 0 || discarded > 0 || ledger_.breaks() > 0;
     std::string line = "sonvelt-play: ";
-    line += status == kExitOk ? "finished" : (signalled_.load() ? "stopped" : "ended");
-    char text[256];
-    std::snprintf(text, sizeof(text), ": played %.1f s from %zu of %zu file%s; buffers %" PRIu64 " done, %" PRIu64
-                  " dropped, %" PRIu64 " discarded; discontinuities %" PRIu64 "; device changes followed %u",
-                  seconds, started_ ? maxFileReached_ + 1 : 0, files_.size(), files_.size() == 1 ? "" : "s",
-                  componentHost_.buffersDone(), componentHost_.buffersDropped(), feed_.discarded(),
-                  componentHost_.gapDetector().gaps(), deviceChanges_);
+    if (status == kExitOk && !userStopped_)
+        line += losses ? "finished with losses" : "finished";
+    else if (signalled_.load() != 0 || userStopped_)
+        line += "stopped";
+    else
+        line += "ended";
+    char text[320];
+    std::snprintf(text, sizeof(text), ": played %.1f s from %zu of %zu file%s", seconds, ledger_.filesStarted(),
+                  files_.size(), files_.size() == 1 ? "" : "s");
+    line += text;
+    if (rounds_ > 1)
+        line += " (" + std::to_string(rounds_) + " rounds)";
+    std::snprintf(text, sizeof(text),
+                  "; buffers %" PRIu64 " done, %" PRIu64 " dropped, %" PRIu64 " discarded; discontinuities %" PRIu64
+                  "; device changes followed %u",
+                  ledger_.done(), ledger_.dropped(), discarded, ledger_.breaks(), deviceChanges_);
     line += text;
     if (deviceChanges_ > 0)
         line += " (" + firstDevice_ + " -> " + device_ + ")";
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
+    if (losses) {
+        std::snprintf(text, sizeof(text),
+                      "; lost %" PRIu64 " ms of audio: %" PRIu64 " ms dropped as late, %" PRIu64
+                      " ms discarded by the renderer",
+                      ledger_.droppedMs() + unaskedDiscardMs(), ledger_.droppedMs(), unaskedDiscardMs());
+        line += text;
+    }
+    terminal_.message(line);
 }
 
 // ---- the timeline --------------------------------------------------------------------
@@ -312,24 +406,51 @@ std::uint32_t Player::fileDuration(std::size_t file) const
     return static_cast<std::uint32_t>(files_[file]->frames() * 1000 / files_[file]->rate());
 }
 
+// The clock as the display and the scripted controls see it: it never runs back within
+// a stretch (the renderer's time base falls back when its engine goes away and stands
+// still until it is rebuilt).
+std::uint32_t Player::position()
+{
+    const std::uint32_t reading = clock_.getCurrentTime();
+    if (static_cast<std::int32_t>(reading - shownPosition_) > 0)
+        shownPosition_ = reading;
+    return shownPosition_;
+}
+
 std::size_t Player::currentFile()
 {
     const Segment& s = segments_[segment_];
-    const std::uint32_t now = clock_.getCurrentTime();
-    std::size_t file = s.first;
-    for (std::size_t i = s.first + 1; i <= enteredUpTo_ && i < s.end; ++i)
-        if (static_cast<std::int32_t>(now - fileStart(i)) >= 0)
-            file = i;
+    const std::uint32_t now = position();
+    std::size_t file = std::max(s.first, std::min(decodeFile_, s.end - 1));
+    while (file > s.first && static_cast<std::int32_t>(now - fileStart(file)) < 0)
+        --file;
     return file;
 }
 
 std::uint32_t Player::positionInFile(std::size_t file)
 {
-    const std::int32_t pos = static_cast<std::int32_t>(clock_.getCurrentTime() - fileStart(file));
-    return std::min<std::uint32_t>(static_cast<std::uint32_t>(std::max(pos, 0)), fileDuration(file));
+    const std::int32_t pos = static_cast<std::int32_t>(position() - fileStart(file));
+    const std::uint32_t at = static_cast<std::uint32_t>(std::max(pos, 0));
+    return files_[file]->frames() > 0 ? std::min(at, fileDuration(file)) : at;
 }
 
 // ---- decoding into the feed ------------------------------------------------------------
+
+// Opens `file` for decoding, closing the one open before, so a playlist holds one
+// descriptor however long it is.
+bool Player::openForDecoding(std::size_t file)
+{
+    if (openFile_ != file && openFile_ < files_.size())
+        files_[openFile_]->close();
+    openFile_ = file;
+    std::string error;
+    if (!files_[file]->open(error)) {
+        fail(kExitInput, error);
+        decodeDone_ = true;
+        return false;
+    }
+    return true;
+}
 
 bool Player::decodeInto(PcmBuffer& buffer)
 {
@@ -337,13 +458,19 @@ bool Player::decodeInto(PcmBuffer& buffer)
     const std::uint32_t frameBytes = s.channels * bytesPerSample(sampleType_);
     const std::uint64_t frames = std::min<std::uint64_t>(std::max(1u, s.rate * kBufferMs / 1000),
                                                          buffer.capacityBytes() / frameBytes);
-    while (decodeFile_ < s.end) {
+    while (decodeFile_ < s.end && status_ == kExitOk) {
         const std::uint64_t got = files_[decodeFile_]->read(sampleType_, buffer.data(), frames);
         if (got == 0) {
+            const std::string shortfall = files_[decodeFile_]->shortfall();
+            if (!shortfall.empty() && !warned_[decodeFile_]) {
+                warned_[decodeFile_] = true;
+                terminal_.warning("sonvelt-play: warning: " + shortfall);
+            }
             if (++decodeFile_ < s.end) {
                 entryFrame_[decodeFile_] = decodeFrame_;
                 enteredUpTo_ = decodeFile_;
-                files_[decodeFile_]->seek(0);
+                if (!openForDecoding(decodeFile_))
+                    return false;
             }
             continue;
         }
@@ -354,6 +481,8 @@ bool Player::decodeInto(PcmBuffer& buffer)
         buffer.length = static_cast<std::uint32_t>(got * frameBytes);
         buffer.timestamp = start;
         buffer.duration = mediaTime(decodeFrame_) - start;
+        buffer.file = decodeFile_;
+        buffer.stretch = stretch_;
         return true;
     }
     decodeDone_ = true;
@@ -389,6 +518,7 @@ bool Player::applyFormat(std::size_t segment, std::uint32_t baseMs)
     value.payload.properties = &properties;
     // The clock stands still while the renderer's time base changes its divisor.
     clock_.holdAt(baseMs);
+    OwnDiscards own(*this);
     if (!port_->setProperty(QAV::PROPERTY_AUDIO_FORMAT, &value)) {
         fail(kExitPlayback, "the output refused the stream format of '" + files_[s.first]->path() + "' (" +
                                 std::to_string(s.rate) + " Hz, " + std::to_string(s.channels) + " channels, " +
@@ -405,11 +535,13 @@ bool Player::applyFormat(std::size_t segment, std::uint32_t baseMs)
 bool Player::enterSegment(std::size_t segment, std::size_t file, std::uint64_t frame)
 {
     const bool resume = state_ != State::Paused;
-    if (state_ == State::Playing)
+    if (state_ == State::Playing) {
+        OwnDiscards own(*this);
         port_->sendEvent(QAV::EVENT_PAUSE, nullptr);
+    }
     feed_.discardReady();
     // A new segment starts where the clock stands, so media time never runs back.
-    const std::uint32_t base = formatSet_ ? clock_.getCurrentTime() : 0;
+    const std::uint32_t base = formatSet_ ? position() : 0;
     if (!applyFormat(segment, base))
         return false;
     segment_ = segment;
@@ -417,9 +549,14 @@ bool Player::enterSegment(std::size_t segment, std::size_t file, std::uint64_t f
     entryFrame_[file] = 0;
     enteredUpTo_ = file;
     decodeFile_ = file;
-    files_[file]->seek(frame);
-    decodeFrame_ = frame;
     decodeDone_ = false;
+    if (!openForDecoding(file))
+        return false;
+    if (frame != 0 && !files_[file]->seek(frame)) {
+        fail(kExitInput, "cannot seek in '" + files_[file]->path() + "'");
+        return false;
+    }
+    decodeFrame_ = frame;
     refeedFrom(file);
     if (!resume)
         return true;
@@ -427,17 +564,16 @@ bool Player::enterSegment(std::size_t segment, std::size_t file, std::uint64_t f
 }
 
 // After a flush: re-bases the clock at the decode position's media time and feeds
-// from there; the next start prerolls again.
-void Player::refeedFrom(std::size_t file)
+// from there, as a new stretch; the next start prerolls again.
+void Player::refeedFrom(std::size_t)
 {
-    maxFileReached_ = std::max(maxFileReached_, file);
     advanceScriptTime();
-    clock_.followFrom(mediaTime(decodeFrame_));
+    ++stretch_;
+    shownPosition_ = mediaTime(decodeFrame_);
+    clock_.followFrom(shownPosition_);
     syncScriptTime();
-    componentHost_.gapDetector().reset();
     fillReady();
     needsPreroll_ = true;
-    knownDiscards_ = feed_.discarded();
 }
 
 // Moves within the current segment: flush, re-base the clock at the new position's
@@ -445,20 +581,26 @@ void Player::refeedFrom(std::size_t file)
 void Player::seekTo(std::size_t file, std::uint64_t frame)
 {
     const bool resume = state_ == State::Playing;
-    if (resume)
-        port_->sendEvent(QAV::EVENT_PAUSE, nullptr);
-    port_->sendEvent(QAV::EVENT_FLUSH, nullptr);
-    feed_.discardReady();
-    settleFlush();
-    if (file > enteredUpTo_) {
-        entryFrame_[file] = entryFrame_[file - 1] + files_[file - 1]->frames();
-        enteredUpTo_ = file;
+    {
+        OwnDiscards own(*this);
+        if (resume)
+            port_->sendEvent(QAV::EVENT_PAUSE, nullptr);
+        port_->sendEvent(QAV::EVENT_FLUSH, nullptr);
+        feed_.discardReady();
+        settleFlush();
     }
+    for (std::size_t f = enteredUpTo_ + 1; f <= file; ++f)
+        entryFrame_[f] = entryFrame_[f - 1] + files_[f - 1]->frames();
     decodeFile_ = file;
     enteredUpTo_ = file;
-    files_[file]->seek(frame);
-    decodeFrame_ = entryFrame_[file] + frame;
     decodeDone_ = false;
+    if (!openForDecoding(file))
+        return;
+    if (!files_[file]->seek(frame)) {
+        fail(kExitInput, "cannot seek in '" + files_[file]->path() + "'");
+        return;
+    }
+    decodeFrame_ = entryFrame_[file] + frame;
     refeedFrom(file);
     if (resume)
         startPlayback();
@@ -478,8 +620,8 @@ void Player::settleFlush()
 
 void Player::goTo(std::size_t file, std::uint32_t positionMs)
 {
-    if (!files_[file]->seekable() && positionMs != 0) {
-        terminal_.message("Cannot seek in '" + files_[file]->path() + "'");
+    if (!files_[file]->seekable() && (positionMs != 0 || !files_[file]->reopenable())) {
+        say("Cannot seek in '" + files_[file]->path() + "'");
         return;
     }
     const std::uint64_t frame = std::uint64_t(positionMs) * files_[file]->rate() / 1000;
@@ -492,8 +634,8 @@ void Player::goTo(std::size_t file, std::uint32_t positionMs)
             ++segment;
         enterSegment(segment, file, frame);
     }
-    if (!terminal_.interactive() && !options_.quiet)
-        terminal_.message("Seek to " + clockText(positionMs) + " in " + baseName(files_[file]->path()));
+    if (!terminal_.interactive())
+        say("Seek to " + clockText(positionMs) + " in " + baseName(files_[file]->path()));
 }
 
 // A seek past the end of a file goes to the start of the next one, or ends the
@@ -501,14 +643,14 @@ void Player::goTo(std::size_t file, std::uint32_t positionMs)
 void Player::seekWithin(std::size_t file, std::int64_t targetMs)
 {
     targetMs = std::max<std::int64_t>(targetMs, 0);
-    if (targetMs >= fileDuration(file)) {
+    if (files_[file]->frames() > 0 && targetMs >= fileDuration(file)) {
         if (file + 1 < files_.size())
             goTo(file + 1, 0);
         else
             quitRequested_ = true;
         return;
     }
-    goTo(file, static_cast<std::uint32_t>(targetMs));
+    goTo(file, static_cast<std::uint32_t>(std::min<std::int64_t>(targetMs, kMaxOptionMs)));
 }
 
 bool Player::startPlayback()
@@ -518,7 +660,7 @@ bool Player::startPlayback()
     // renderer holds most of its queue (or the content is all there is).
     const auto deadline = Clock::now() + kPrerollTimeout;
     bool ready = false;
-    while (true) {
+    while (signalled_.load() == 0) {
         ready = ready || port_->query(QAV::QUERY_PREROLL, 0);
         fillReady();
         const bool allTaken = decodeDone_ && feed_.readyCount() == 0;
@@ -535,8 +677,8 @@ bool Player::startPlayback()
     port_->sendEvent(QAV::EVENT_START, nullptr);
     state_ = State::Playing;
     needsPreroll_ = false;
-    lastClock_ = clock_.getCurrentTime();
-    lastClockMove_ = Clock::now();
+    lastFlow_ = Clock::now();
+    seenDone_ = ledger_.done();
     syncScriptTime();
     return true;
 }
@@ -549,7 +691,7 @@ void Player::pause()
     port_->sendEvent(QAV::EVENT_PAUSE, nullptr);
     state_ = State::Paused;
     syncScriptTime();
-    terminal_.message("Paused at " + clockText(positionInFile(currentFile())));
+    say("Paused at " + clockText(positionInFile(currentFile())));
 }
 
 void Player::resume()
@@ -562,19 +704,20 @@ void Player::resume()
         advanceScriptTime();
         port_->sendEvent(QAV::EVENT_START, nullptr);
         state_ = State::Playing;
-        lastClockMove_ = Clock::now();
+        lastFlow_ = Clock::now();
+        seenDone_ = ledger_.done();
         syncScriptTime();
     }
-    if (state_ == State::Playing && !terminal_.interactive() && !options_.quiet)
-        terminal_.message("Resumed");
+    if (state_ == State::Playing && !terminal_.interactive())
+        say("Resumed");
 }
 
 void Player::changeVolume(int percent)
 {
     percent = std::clamp(percent, 0, 100);
     componentHost_.changeVolume(static_cast<unsigned>(percent));
-    if (!terminal_.interactive() && !options_.quiet)
-        terminal_.message("Volume " + std::to_string(percent) + "%");
+    if (!terminal_.interactive())
+        say("Volume " + std::to_string(percent) + "%");
 }
 
 // ---- the control loop ------------------------------------------------------------------
@@ -586,11 +729,12 @@ void Player::advanceScriptTime()
 {
     const auto now = Clock::now();
     if (state_ == State::Playing) {
-        const std::uint32_t reading = clock_.getCurrentTime();
+        const std::uint32_t reading = position();
         const auto delta = static_cast<std::int32_t>(reading - scriptClockRef_);
-        if (delta > 0)
+        if (delta > 0) {
             scriptMs_ += static_cast<std::uint64_t>(delta);
-        scriptClockRef_ = reading;
+            scriptClockRef_ = reading;
+        }
     } else if (state_ == State::Paused) {
         scriptMs_ += static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(now - scriptWallRef_).count());
@@ -600,7 +744,7 @@ void Player::advanceScriptTime()
 
 void Player::syncScriptTime()
 {
-    scriptClockRef_ = clock_.getCurrentTime();
+    scriptClockRef_ = position();
     scriptWallRef_ = Clock::now();
 }
 
@@ -609,11 +753,20 @@ bool Player::advanceIfDrained()
     if (state_ != State::Playing || !decodeDone_ || feed_.readyCount() != 0 || !feed_.allReturned())
         return false;
     const std::uint32_t end = mediaTime(decodeFrame_);
-    if (static_cast<std::int32_t>(clock_.getCurrentTime() - end) < kDrainMarginMs)
+    const std::int32_t margin = fileOutput_ ? kDrainFileMs : kDrainDeviceMs;
+    if (static_cast<std::int32_t>(clock_.getCurrentTime() - end) < margin)
         return false;
-    if (segment_ + 1 >= segments_.size())
+    if (segment_ + 1 < segments_.size()) {
+        enterSegment(segment_ + 1, segments_[segment_ + 1].first, 0);
+        return false;
+    }
+    if (!options_.loop)
         return true;
-    enterSegment(segment_ + 1, segments_[segment_ + 1].first, 0);
+    ++rounds_;
+    if (segments_.size() == 1)
+        seekTo(0, 0);
+    else
+        enterSegment(0, 0, 0);
     return false;
 }
 
@@ -634,85 +787,152 @@ void Player::handleKey(Key key)
     }
     case Key::Plus: changeVolume(int(componentHost_.volume()) + kVolumeStep); break;
     case Key::Minus: changeVolume(int(componentHost_.volume()) - kVolumeStep); break;
-    case Key::Quit: quitRequested_ = true; break;
+    case Key::Quit:
+    case Key::Escape:
+        quitRequested_ = true;
+        userStopped_ = true;
+        break;
     }
 }
 
 void Player::runScript()
 {
     advanceScriptTime();
-    const double elapsed = double(scriptMs_) / 1000.0;
     while (status_ == kExitOk && !quitRequested_ && nextAction_ < options_.script.size() &&
-           options_.script[nextAction_].at <= elapsed) {
+           std::uint64_t(options_.script[nextAction_].atMs) <= scriptMs_) {
         const ScriptedAction& action = options_.script[nextAction_++];
         switch (action.kind) {
         case ScriptedAction::Kind::Pause: pause(); break;
         case ScriptedAction::Kind::Resume: resume(); break;
-        case ScriptedAction::Kind::Seek:
-            seekWithin(currentFile(), static_cast<std::int64_t>(action.argument * 1000.0));
+        case ScriptedAction::Kind::Seek: seekWithin(currentFile(), action.argument); break;
+        case ScriptedAction::Kind::Volume: changeVolume(static_cast<int>(action.argument)); break;
+        case ScriptedAction::Kind::Quit:
+            quitRequested_ = true;
+            userStopped_ = true;
             break;
-        case ScriptedAction::Kind::Volume: changeVolume(static_cast<int>(action.argument + 0.5)); break;
-        case ScriptedAction::Kind::Quit: quitRequested_ = true; break;
         }
     }
 }
 
-void Player::watchDevice()
+// Takes in the newest device name the look-up thread found.
+void Player::noteDeviceName()
 {
-    const auto now = Clock::now();
-    const std::uint64_t discarded = feed_.discarded();
-    if (discarded == knownDiscards_ && now - lastDeviceCheck_ < kDeviceWatchInterval)
+    unsigned finished = 0;
+    const std::string name = names_.latest(&finished);
+    if (finished == namesSeen_)
         return;
-    knownDiscards_ = discarded;
-    lastDeviceCheck_ = now;
-    const std::string device = describeDevice();
-    if (device == device_)
-        return;
-    // The renderer follows a new default device by itself; the host only notices.
-    ++deviceChanges_;
-    device_ = device;
-    componentHost_.gapDetector().reset();
-    if (!options_.quiet || terminal_.interactive())
-        terminal_.message("Output device is now " + device);
+    namesSeen_ = finished;
+    if (firstDevice_.empty())
+        firstDevice_ = name;
+    device_ = name;
+    if (announcePending_) {
+        announcePending_ = false;
+        if (!options_.quiet || terminal_.interactive())
+            say("Output device is now " + device_);
+    }
 }
 
-void Player::checkStall()
+// The watch over the output, from what the renderer reports. While the stream plays,
+// finished buffers keep coming. Buffers let go of unasked, or a time base that says the
+// stream does not run, mean the renderer lost its device and is rebuilding its engine
+// (a new default device, a server that went away): the player waits for it, as long as
+// --server-wait allows, and counts one device change when sound flows steadily again. A
+// renderer that says it runs while nothing finishes has a device that takes no audio:
+// that ends the run after a short time.
+void Player::watchOutput()
 {
-    if (state_ != State::Playing)
-        return;
     const auto now = Clock::now();
-    const std::uint32_t reading = clock_.getCurrentTime();
-    if (reading != lastClock_) {
-        lastClock_ = reading;
-        lastClockMove_ = now;
-    } else if (now - lastClockMove_ > kStallTimeout) {
-        fail(kExitPlayback, "playback stalled: the output device stopped taking audio (did the audio server go away?)");
+    const bool running = clock_.running();
+    const std::uint64_t discards = unaskedDiscards();
+    const std::uint64_t done = ledger_.done();
+    const bool flowing = done != seenDone_;
+    if (flowing) {
+        seenDone_ = done;
+        lastFlow_ = now;
     }
+    const bool playing = state_ == State::Playing;
+    const bool newDiscards = discards != seenDiscards_;
+    seenDiscards_ = discards;
+    if (newDiscards || (playing && !running)) {
+        if (!disturbed_) {
+            disturbed_ = true;
+            disturbedSince_ = now;
+        }
+        lastDisturbance_ = now;
+        flowedSinceDisturbance_ = false;
+    } else if (disturbed_ && flowing) {
+        flowedSinceDisturbance_ = true;
+    }
+    if (disturbed_ && (running || !playing) && (flowedSinceDisturbance_ || !playing) &&
+        now - lastDisturbance_ >= kSettleTime) {
+        disturbed_ = false;
+        ++deviceChanges_;
+        announcePending_ = true;
+        names_.request();
+    }
+
+    const bool expecting = playing && !(decodeDone_ && feed_.readyCount() == 0 && feed_.allReturned());
+    if (!expecting) {
+        lastFlow_ = now;
+        waiting_ = false;
+        return;
+    }
+    const auto still = now - lastFlow_;
+    if (disturbed_ || !running) {
+        // The wait for the server counts from when the device went away.
+        const auto away = now - std::max(lastFlow_, disturbedSince_);
+        waiting_ = away >= kWaitingShownAfter;
+        if (away > std::chrono::milliseconds(options_.serverWaitMs))
+            fail(kExitOutput, "the audio server did not come back within " +
+                                  std::to_string(options_.serverWaitMs / 1000) + " s (see --server-wait)");
+    } else {
+        waiting_ = false;
+        if (still > kStallTimeout)
+            fail(kExitPlayback, "playback stalled: the output device takes no audio");
+    }
+}
+
+// A file output that failed to write (a full disk) ends the run.
+void Player::checkOutputFile()
+{
+    if (!fileOutput_)
+        return;
+    char reason[256] = {0};
+    if (SonveltAudioFileError(reason, sizeof(reason)) != 0)
+        fail(kExitOutput, "cannot write '" + output_->path() + "': " + reason);
 }
 
 void Player::showProgress(bool force)
 {
+    const auto now = Clock::now();
     const std::size_t file = currentFile();
     if (file != shownFile_) {
         shownFile_ = file;
-        if (!options_.quiet || terminal_.interactive())
-            terminal_.message("Playing " + files_[file]->path() + " (" + files_[file]->describe() + ") as " +
-                              sampleTypeName(sampleType_) + " on " + device_);
+        pendingPlaying_ = "Playing " + files_[file]->path() + " (" + files_[file]->describe() + ") as " +
+                          sampleTypeName(sampleType_);
+        pendingPlayingSince_ = now;
     }
-    const auto now = Clock::now();
+    if (!pendingPlaying_.empty() && (namesSeen_ > 0 || now - pendingPlayingSince_ > kNameWait || force)) {
+        say(pendingPlaying_ + " on " + (device_.empty() ? std::string("the default device") : device_));
+        pendingPlaying_.clear();
+    }
     const auto interval = terminal_.interactive() ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000);
     if (!force && now - lastProgress_ < interval)
         return;
-    if (options_.quiet && !terminal_.interactive())
+    if (options_.quiet)
         return;
     lastProgress_ = now;
-    const std::uint32_t position = positionInFile(file);
+    const std::uint32_t at = positionInFile(file);
     const std::uint32_t duration = fileDuration(file);
-    const char* state = state_ == State::Playing ? "playing" : state_ == State::Paused ? "paused" : "stopped";
-    std::string line = clockText(position) + " / " + clockText(duration);
+    const bool known = files_[file]->frames() > 0;
+    const char* state = waiting_ ? "waiting for the audio server"
+                        : state_ == State::Playing ? "playing"
+                        : state_ == State::Paused  ? "paused"
+                                                   : "stopped";
+    std::string line = clockText(at) + " / " + (known ? clockText(duration) : std::string("?"));
     if (terminal_.interactive()) {
         constexpr int kBar = 30;
-        const int filled = duration > 0 ? static_cast<int>(std::uint64_t(position) * kBar / duration) : kBar;
+        const int filled = known && duration > 0 ? static_cast<int>(std::uint64_t(at) * kBar / duration) : 0;
         line = "  " + line + " [" + std::string(std::size_t(filled), '#') + std::string(std::size_t(kBar - filled), '-') +
                "] " + state + "  vol " + std::to_string(componentHost_.volume()) + "%  " + device_;
     } else {
@@ -723,45 +943,47 @@ void Player::showProgress(bool force)
 
 int Player::loop()
 {
-    if (terminal_.interactive())
-        terminal_.enterRawMode();
     bool keysOpen = terminal_.interactive();
     bool finished = false;
     std::vector<Key> keys;
     while (status_ == kExitOk && !quitRequested_ && signalled_.load() == 0) {
+        const bool keysNow = keysOpen && terminal_.follow();
         pollfd fds[2] = {{wakeup_.fd, POLLIN, 0}, {0, POLLIN, 0}};
-        const int count = keysOpen ? 2 : 1;
+        const int count = keysNow ? 2 : 1;
         // The feed wakes this thread when the renderer has drawn it down; the timeout
-        // only paces the display and the scripted controls.
-        const int timeout = terminal_.interactive() || nextAction_ < options_.script.size() ? 20 : 100;
+        // paces the display, the scripted controls and the watch over the output.
+        int timeout = terminal_.interactive() || nextAction_ < options_.script.size() ? 20 : 100;
+        const int escape = terminal_.escapeTimeoutMs();
+        if (escape >= 0)
+            timeout = std::min(timeout, escape);
+        keys.clear();
         if (::poll(fds, static_cast<nfds_t>(count), timeout) > 0) {
             if (fds[0].revents & POLLIN)
                 wakeup_.drain();
-            if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP))) {
-                keys.clear();
+            if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP)))
                 keysOpen = terminal_.readKeys(keys);
-                for (Key key : keys)
-                    if (status_ == kExitOk && !quitRequested_)
-                        handleKey(key);
-            }
         }
+        terminal_.expireEscape(keys);
+        for (Key key : keys)
+            if (status_ == kExitOk && !quitRequested_)
+                handleKey(key);
         if (signalled_.load() != 0 || quitRequested_ || status_ != kExitOk)
             break;
         runScript();
         fillReady();
-        if (advanceIfDrained()) {
+        checkOutputFile();
+        if (status_ == kExitOk && advanceIfDrained()) {
             finished = true;
             break;
         }
-        watchDevice();
-        checkStall();
+        noteDeviceName();
+        watchOutput();
         showProgress(false);
     }
+    noteDeviceName();
     if (status_ == kExitOk)
         showProgress(true);
-    // Let the sound server play what it still holds before the stream goes.
-    if (finished && !wavOutput_)
-        std::this_thread::sleep_for(kDeviceTail);
+    (void)finished;
     if (status_ == kExitOk && signalled_.load() != 0)
         status_ = 128 + signalled_.load();
     return status_;

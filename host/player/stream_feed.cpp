@@ -128,8 +128,10 @@ bool StreamFeed::getProperty(std::uint32_t code, QAV::PropertyValue* out)
 
 void StreamFeed::recycle(PcmBuffer* buffer)
 {
-    if (!buffer->settled_.load(std::memory_order_relaxed))
+    if (!buffer->settled_.load(std::memory_order_relaxed)) {
         discarded_.fetch_add(1, std::memory_order_relaxed);
+        discardedMs_.fetch_add(buffer->duration, std::memory_order_relaxed);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     free_.push_back(buffer);
 }

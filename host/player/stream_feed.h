@@ -47,6 +47,12 @@ public:
     // buffer released without a report was discarded by a flush, reset or rebuild.
     void markSettled() { settled_.store(true, std::memory_order_relaxed); }
 
+    // Written by the control thread with the audio: the playlist index of the file the
+    // audio comes from, and the stretch of continuous feeding it belongs to (a new one
+    // after every jump the player makes: seek, format change, loop).
+    std::size_t file = 0;
+    std::uint32_t stretch = 0;
+
 private:
     friend class StreamFeed;
     StreamFeed& owner_;
@@ -78,7 +84,10 @@ public:
     std::size_t readyCount() const;
     std::size_t heldElsewhere() const;  // taken by the renderer (or being filled)
     bool allReturned() const;  // every buffer is back in the pool
+    // Buffers the renderer let go of without saying what became of them (flushes,
+    // resets, engine rebuilds), and their media time.
     std::uint64_t discarded() const { return discarded_.load(std::memory_order_relaxed); }
+    std::uint64_t discardedMs() const { return discardedMs_.load(std::memory_order_relaxed); }
     bool owns(const QAV::MediaBuffer* buffer) const;
 
     // PortInterface: the renderer only asks PROPERTY_NEXT_BUFFER, on its feeder thread.
@@ -103,6 +112,7 @@ private:
     std::deque<PcmBuffer*> ready_;
     bool wakeRequested_ = false;
     std::atomic<std::uint64_t> discarded_{0};
+    std::atomic<std::uint64_t> discardedMs_{0};
 };
 
 }  // namespace sonvelt::player

@@ -68,8 +68,44 @@ std::uint32_t TestHostClock::getCurrentTime()
     return now_.load();
 }
 
+void TestHostClock::setCallObserver(std::function<void(const char*)> observer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+void TestHostClock::observe(const char* call)
+{
+    std::function<void(const char*)> observer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        observer = observer_;
+    }
+    if (observer)
+        observer(call);
+}
+
+void TestComponentHost::setCallObserver(std::function<void(const char*)> observer)
+{
+    clock_.setCallObserver(observer);
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+void TestComponentHost::observe(const char* call)
+{
+    std::function<void(const char*)> observer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        observer = observer_;
+    }
+    if (observer)
+        observer(call);
+}
+
 void TestHostClock::registerTimeBase(QAV::TimeBaseInterface* timeBase)
 {
+    observe("registerTimeBase");
     std::lock_guard<std::mutex> lock(mutex_);
     registrations_.push_back({true, timeBase});
     timeBase_ = timeBase;
@@ -77,6 +113,7 @@ void TestHostClock::registerTimeBase(QAV::TimeBaseInterface* timeBase)
 
 void TestHostClock::unregisterTimeBase(QAV::TimeBaseInterface* timeBase)
 {
+    observe("unregisterTimeBase");
     std::lock_guard<std::mutex> lock(mutex_);
     registrations_.push_back({false, timeBase});
     if (timeBase_ == timeBase)
@@ -113,6 +150,7 @@ void TestComponentHost::notifyBuffer(std::int32_t streamId, std::int32_t code, Q
 
 void TestComponentHost::registerSettingConsumer(QAV::SettingConsumer* consumer)
 {
+    observe("registerSettingConsumer");
     std::lock_guard<std::mutex> lock(mutex_);
     consumerCalls_.push_back({true, consumer});
     consumer_ = consumer;
@@ -120,6 +158,7 @@ void TestComponentHost::registerSettingConsumer(QAV::SettingConsumer* consumer)
 
 void TestComponentHost::unregisterSettingConsumer(QAV::SettingConsumer* consumer)
 {
+    observe("unregisterSettingConsumer");
     std::lock_guard<std::mutex> lock(mutex_);
     consumerCalls_.push_back({false, consumer});
     if (consumer_ == consumer)
@@ -128,6 +167,7 @@ void TestComponentHost::unregisterSettingConsumer(QAV::SettingConsumer* consumer
 
 bool TestComponentHost::getSetting(const QAV::Setting* setting, QAV::PropertyValue* value)
 {
+    observe("getSetting");
     if (setting == nullptr)
         return false;
     Key key{setting->domain, setting->category.str(), setting->name.str()};
@@ -144,6 +184,7 @@ bool TestComponentHost::getSetting(const QAV::Setting* setting, QAV::PropertyVal
 
 QAV::HostClock* TestComponentHost::getClock()
 {
+    observe("getClock");
     clockAsks_.fetch_add(1);
     return clockAnswer_.load();
 }
@@ -398,7 +439,20 @@ const std::uint8_t* TestMediaBuffer::lockData()
         recordMisuse("lockData after the last release");
     if (locked_.exchange(true))
         recordMisuse("lockData while already locked");
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hook.swap(lockHook_);  // one shot
+    }
+    if (hook)
+        hook();
     return bytes_.data();
+}
+
+void TestMediaBuffer::setLockHook(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    lockHook_ = std::move(hook);
 }
 
 void TestMediaBuffer::unlockData()

@@ -78,6 +78,9 @@ public:
     void setSource(std::function<std::uint32_t()> source);
 
     std::uint32_t getCurrentTime() override;
+    // Called with the operation's name at each register/unregisterTimeBase, on the
+    // calling thread, outside the clock's lock (getCurrentTime is not observed).
+    void setCallObserver(std::function<void(const char*)> observer);
     void registerTimeBase(QAV::TimeBaseInterface* timeBase) override;
     void unregisterTimeBase(QAV::TimeBaseInterface* timeBase) override;
 
@@ -92,7 +95,9 @@ private:
     std::atomic<std::uint64_t> timeReads_{0};
     std::atomic<bool> hasSource_{false};
     mutable std::mutex mutex_;
+    void observe(const char* call);
     std::function<std::uint32_t()> source_;      // guarded by mutex_
+    std::function<void(const char*)> observer_;  // guarded by mutex_
     std::vector<Registration> registrations_;    // guarded by mutex_
     QAV::TimeBaseInterface* timeBase_ = nullptr;  // guarded by mutex_
 };
@@ -124,6 +129,10 @@ public:
     TestComponentHost();
 
     void notifyBuffer(std::int32_t streamId, std::int32_t code, QAV::MediaBuffer* buffer) override;
+    // Called with the operation's name at each getClock, register/unregisterSettingConsumer,
+    // getSetting and the clock's register/unregisterTimeBase, in call order, on the
+    // calling thread, outside the host's locks (notifyBuffer is not observed).
+    void setCallObserver(std::function<void(const char*)> observer);
     void registerSettingConsumer(QAV::SettingConsumer* consumer) override;
     void unregisterSettingConsumer(QAV::SettingConsumer* consumer) override;
     // Answers from the settings table (the stored value copied whole); records the ask.
@@ -180,6 +189,8 @@ private:
     std::vector<SettingAsk> asked_;               // guarded by mutex_
     std::vector<ConsumerCall> consumerCalls_;     // guarded by mutex_
     QAV::SettingConsumer* consumer_ = nullptr;    // guarded by mutex_
+    std::function<void(const char*)> observer_;   // guarded by mutex_
+    void observe(const char* call);
 };
 
 // ---- StreamDescriptor ---------------------------------------------------------------
@@ -268,6 +279,9 @@ public:
     void release() override;
     const std::uint8_t* lockData() override;
     void unlockData() override;
+    // Runs once, inside the next lockData, on the locking thread (outside the buffer's
+    // lock): the place to land something in the middle of a render pass's copy.
+    void setLockHook(std::function<void()> hook);
 
     std::size_t index() const { return index_; }  // its place in the ledger
     const std::vector<std::uint8_t>& bytes() const { return bytes_; }
@@ -295,6 +309,7 @@ private:
     std::atomic<bool> locked_{false};
     mutable std::mutex mutex_;
     std::vector<std::string> misuse_;  // guarded by mutex_
+    std::function<void()> lockHook_;   // guarded by mutex_
 };
 
 // ---- BufferLedger -------------------------------------------------------------------

@@ -13,7 +13,8 @@
 extern "C" {
 #endif
 
-// Replaces the whole configuration with `settings` (null or empty: off). Settings are
+// Replaces the whole configuration with `settings` (null or empty: off); lines handed
+// over before the call go to the old destination. Settings are
 // items separated by ';', blanks around items and values ignored, unknown items
 // ignored:
 //   "stderr"            write to standard error
@@ -28,7 +29,8 @@ extern "C" {
 // loaded, configures it before the first call. Without either, output is off.
 QAV_LOGGING_EXPORT void QAVLog_configure(const char* settings);
 
-// Flushes and closes the log file and switches output off until the next configure.
+// Writes every line handed over before the call, closes the log file and switches
+// output off until the next configure.
 QAV_LOGGING_EXPORT void QAVLog_close(void);
 
 // True while output is on.
@@ -40,6 +42,12 @@ QAV_LOGGING_EXPORT bool QAVLog_isEnabled(void);
 // then `format` applied to the list at `arguments`). Line breaks inside the text
 // become blanks. The list is read through a copy and left as it was. Null texts are
 // written as empty; a null `arguments` writes `format` unformatted.
+// The call never waits for the output: the line is formatted on the calling thread and
+// handed to the library's writer thread through a bounded queue. A line that finds the
+// queue full is dropped and counted; the writer reports the count in a line of its own,
+//   "... [writer's id] Logging QAV_Logging@0: 12 lines dropped (the log writer fell behind)".
+// Lines still queued are written before configure switches destination, before close,
+// and when the library is unloaded or the process exits.
 QAV_LOGGING_EXPORT void QAVLog_write(const char* category, const char* tag, int32_t line, const char* format,
                                      va_list* arguments);
 

@@ -1,14 +1,12 @@
 // Per-thread COM initialisation counting and the class registry behind
-// CoCreateInstance. The registry is guarded by registryMutex; factories are called
-// outside it, so a factory may itself create COM objects.
+// CoCreateInstance. The registry (two tables: the platform's own classes, registered
+// at load, and the overrides of hosts and tests) is guarded by registryMutex;
+// factories are called outside it, so a factory may itself create COM objects.
 #include "com.h"
 
 #include <map>
 #include <mutex>
 
-#include "../mmdevice/mmdeviceapi.h"
-#include "../xaudio2/xaudio2.h"
-#include "builtin_classes.h"
 
 namespace {
 
@@ -16,10 +14,19 @@ struct GuidLess {
     bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
 };
 
+using ClassTable = std::map<GUID, ComClassFactory, GuidLess>;
+
+// Function-local statics: other files register from their static initialisers, which
+// may run before this file's. Both tables live to process end.
 std::mutex registryMutex;
-std::map<GUID, ComClassFactory, GuidLess>& customClasses()  // guarded by registryMutex
+ClassTable& customClasses()  // guarded by registryMutex
 {
-    static auto* classes = new std::map<GUID, ComClassFactory, GuidLess>();  // lives to process end
+    static auto* classes = new ClassTable();
+    return *classes;
+}
+ClassTable& builtinClasses()  // guarded by registryMutex
+{
+    static auto* classes = new ClassTable();
     return *classes;
 }
 
@@ -27,16 +34,12 @@ thread_local int initCount = 0;
 
 ComClassFactory findFactory(const CLSID& clsid)
 {
-    {
-        std::lock_guard<std::mutex> lock(registryMutex);
-        auto it = customClasses().find(clsid);
-        if (it != customClasses().end())
+    std::lock_guard<std::mutex> lock(registryMutex);
+    for (ClassTable* table : {&customClasses(), &builtinClasses()}) {
+        auto it = table->find(clsid);
+        if (it != table->end())
             return it->second;
     }
-    if (clsid == CLSID_XAudio2)
-        return SonveltCreatePlatformAudioEngine;
-    if (clsid == CLSID_MMDeviceEnumerator)
-        return SonveltCreatePlatformDeviceEnumerator;
     return {};
 }
 
@@ -90,4 +93,10 @@ void SonveltRegisterComClass(const CLSID& clsid, ComClassFactory factory)
         customClasses()[clsid] = std::move(factory);
     else
         customClasses().erase(clsid);
+}
+
+void SonveltRegisterBuiltinComClass(const CLSID& clsid, ComClassFactory factory)
+{
+    std::lock_guard<std::mutex> lock(registryMutex);
+    builtinClasses()[clsid] = std::move(factory);
 }

@@ -1,11 +1,13 @@
 // The component-object layer of the platform: IUnknown, per-thread initialisation and
-// class creation through a process-wide registry of class factories. The platform
-// registers its audio engine and device enumerator classes; hosts and tests may
-// register factories of their own (which then take precedence for that class id).
+// class creation through a process-wide registry of class factories. The registry
+// knows no class of its own: the platform's audio engine and device enumerator
+// register themselves when the library is loaded, and hosts and tests may register factories of their
+// own (which then take precedence for that class id).
 // Every function is safe to call from any thread.
 #pragma once
 
 #include <functional>
+#include <utility>
 
 #include "../win32/types.h"
 
@@ -51,3 +53,16 @@ int SonveltComInitCountForThisThread();
 // Registers `factory` for `clsid`, replacing any earlier registration; an empty
 // factory removes the registration and restores the platform's own class, if any.
 void SonveltRegisterComClass(const CLSID& clsid, ComClassFactory factory);
+
+// For the platform's own classes, at load time: registers `factory` as the class that
+// answers `clsid` whenever no override is registered. A backend declares one object of
+// SonveltBuiltinComClass per class at namespace scope beside its factory, so the
+// registry needs to know no backend. Not part of the library's face.
+void SonveltRegisterBuiltinComClass(const CLSID& clsid, ComClassFactory factory);
+
+struct SonveltBuiltinComClass {
+    SonveltBuiltinComClass(const CLSID& clsid, ComClassFactory factory)
+    {
+        SonveltRegisterBuiltinComClass(clsid, std::move(factory));
+    }
+};

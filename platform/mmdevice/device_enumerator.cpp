@@ -1,6 +1,7 @@
 // The platform's device enumerator: watches the PulseAudio server (the one libpulse
 // finds in the usual way) and tells registered clients when the default sink changes,
-// when sinks come and go, and when the server goes away and comes back.
+// when sinks come and go, and when the server comes back after it went away or
+// stalled.
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
 
@@ -21,18 +22,32 @@
 #include <thread>
 #include <vector>
 
-#include "../com/builtin_classes.h"
+#include "../com/com.h"
+#include "../xaudio2/pulse_routing.h"
+#include "enumerator_testing.h"
 #include "mmdeviceapi.h"
 
 namespace {
 
+namespace pulse = sonvelt::xaudio2::pulse;
+
 // How long to wait before the next connection attempt after the server was not
 // reachable or went away.
 constexpr pa_usec_t kRetryDelayUsec = 300 * PA_USEC_PER_MSEC;
-// How long creation waits for the first view of the server (default sink and sinks),
-// so that changes right after registration are not lost. A server that is not there
-// usually refuses at once.
-constexpr std::chrono::seconds kInitialViewTimeout(3);
+// A connection that is not ready by then (a server that accepts and never answers)
+// counts as failed and is tried again.
+constexpr pa_usec_t kConnectTimeoutUsec = 2 * PA_USEC_PER_SEC;
+// While connected the watcher asks the server something whenever it has heard nothing
+// for kQuietUsec; a request unanswered for kStallUsec means the server has stalled
+// (longer than the engine takes to give up on a device that takes no audio, so a
+// stall the engine rides out is not reported). The health timer runs every kTickUsec.
+constexpr pa_usec_t kTickUsec = 250 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kQuietUsec = 1 * PA_USEC_PER_SEC;
+constexpr pa_usec_t kStallUsec = 2 * PA_USEC_PER_SEC;
+// How long the notification thread waits for device opens under way before it
+// decides whether a server that came back still needs reporting (an engine's connect
+// gives up after 5 s).
+constexpr std::chrono::milliseconds kOpensTimeout(6000);
 
 constexpr ERole kRoles[] = {eConsole, eMultimedia, eCommunications};
 
@@ -43,25 +58,30 @@ std::u16string toUtf16(const std::string& utf8)
 
 // One change seen on the server, waiting for the notification thread.
 struct DeviceEvent {
-    enum class Kind { DefaultChanged, Added, Removed };
+    // ServerBack: the server answers again after it went away or stalled. Delivered as
+    // a default change, unless every engine that lost it has reached it again by itself
+    // (the tally of device opens, see deliverLoop).
+    enum class Kind { DefaultChanged, Added, Removed, ServerBack };
     Kind kind;
-    std::optional<std::u16string> id;  // none: no default device (server gone)
+    std::optional<std::u16string> id;  // none: no default device
     std::uint64_t sequence = 0;        // delivered only to clients registered before it
+    pulse::OpenTally before;           // ServerBack: the tally when the server last answered
 };
 
 // The watcher behind an enumerator.
 //
 // Threads:
 // - the pulse mainloop thread runs every libpulse callback with the mainloop lock
-//   held; the mainloop lock guards the connection fields (context_, retryTimer_,
-//   connected_, hadOutage_, viewPending_, sinks_, defaultSink_, defaultKnown_).
-//   Those callbacks only record events; they never call a client.
+//   held; the mainloop lock guards the connection fields (context_, the timers,
+//   connected_, everConnected_, hadOutage_, viewPending_, requestSince_,
+//   lastContact_, stalled_, contactTally_, sinks_, defaultSink_ and the view being
+//   read). Those callbacks only record events; they never call a client.
 // - the notification thread delivers events to clients, holding no lock while a
 //   client runs (and never the mainloop lock).
-// - client threads call add/removeClient and shutdown.
+// - client threads call start, add/removeClient, waitUntilSettled and shutdown.
 // `lock_` guards events_, lastSequence_, clients_, delivering_, stopping_ and
-// initialViewSettled_. Lock order: the mainloop lock, then `lock_`; nothing takes
-// the mainloop lock while holding `lock_`.
+// settled_. Lock order: the mainloop lock, then `lock_` or the device-open tally's
+// own lock; nothing takes the mainloop lock while holding `lock_`.
 class DeviceWatcher : public std::enable_shared_from_this<DeviceWatcher> {
 public:
     DeviceWatcher() = default;
@@ -69,8 +89,9 @@ public:
     DeviceWatcher(const DeviceWatcher&) = delete;
     DeviceWatcher& operator=(const DeviceWatcher&) = delete;
 
-    // Starts the mainloop and the notification thread and waits (bounded) for the
-    // first view of the server. False only when libpulse cannot be set up at all.
+    // Starts the mainloop and the notification thread and begins connecting; waits for
+    // no server. The first view of the server arrives later and is the baseline for
+    // what counts as a change. False only when libpulse cannot be set up at all.
     bool start()
     {
         mainloop_ = pa_threaded_mainloop_new();
@@ -83,19 +104,27 @@ public:
             return false;
         }
         pa_threaded_mainloop_lock(mainloop_);
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+        healthTimer_ = api->time_new(api, deadlineIn(kTickUsec), &DeviceWatcher::onHealthTimer, this);
+        contactTally_ = pulse::openTally();
         connectLocked();
         pa_threaded_mainloop_unlock(mainloop_);
         notifier_ = std::thread([self = shared_from_this()] { self->deliverLoop(); });
-
-        std::unique_lock<std::mutex> lock(lock_);
-        wake_.wait_for(lock, kInitialViewTimeout, [this] { return initialViewSettled_; });
         return true;
+    }
+
+    // Waits until the first view is in or the first connection attempt failed.
+    bool waitUntilSettled(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(lock_);
+        return wake_.wait_for(lock, timeout, [this] { return settled_; });
     }
 
     // Stops watching; no client is called after it returned (except the one whose
     // callback is calling it, on the notification thread).
     void shutdown()
     {
+        cancel_.store(true);
         stopPulse();
         {
             std::lock_guard<std::mutex> lock(lock_);
@@ -134,6 +163,13 @@ public:
 private:
     // ---- the pulse side: mainloop thread, or a client thread holding the mainloop lock ----
 
+    static const timeval* deadlineIn(pa_usec_t usec)
+    {
+        static thread_local timeval when;
+        pa_timeval_add(pa_gettimeofday(&when), usec);
+        return &when;
+    }
+
     void connectLocked()
     {
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
@@ -144,12 +180,24 @@ private:
         }
         pa_context_set_state_callback(context_, &DeviceWatcher::onContextState, this);
         pa_context_set_subscribe_callback(context_, &DeviceWatcher::onSubscription, this);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             connectionFailedLocked();
+            return;
+        }
+        connectTimer_ = api->time_new(api, deadlineIn(kConnectTimeoutUsec), &DeviceWatcher::onConnectTimeout, this);
+    }
+
+    void freeTimerLocked(pa_time_event** timer)
+    {
+        if (*timer == nullptr)
+            return;
+        pa_threaded_mainloop_get_api(mainloop_)->time_free(*timer);
+        *timer = nullptr;
     }
 
     void dropContextLocked()
     {
+        freeTimerLocked(&connectTimer_);
         if (context_ == nullptr)
             return;
         pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -159,26 +207,29 @@ private:
         context_ = nullptr;
     }
 
-    // The context failed or could not connect: report the loss once, retry later.
-    // The context is dropped from the retry timer, never from its own callback.
+    // The connection failed, could not be made or timed out: nothing is reported now
+    // (an engine that lost the server reports that itself); the server's return is
+    // reported once it answers again. The context is dropped from the retry timer,
+    // never from its own callback; until then it is deaf.
     void connectionFailedLocked()
     {
-        if (connected_) {
-            connected_ = false;
-            hadOutage_ = true;
-            recordLocked(DeviceEvent::Kind::DefaultChanged, std::nullopt);
-        } else if (!everConnected_) {
-            hadOutage_ = true;  // not there at creation: its arrival is a change
-        }
+        if (connected_ || !everConnected_)
+            hadOutage_ = true;  // a server not there at creation: its arrival is a change
+        connected_ = false;
         viewPending_ = 0;
-        settleInitialView();
+        requestSince_ = 0;
+        stalled_ = false;
+        freeTimerLocked(&connectTimer_);
+        if (context_ != nullptr) {
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+        }
+        settle();
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
-        timeval when{};
-        pa_timeval_add(pa_gettimeofday(&when), kRetryDelayUsec);
         if (retryTimer_ == nullptr)
-            retryTimer_ = api->time_new(api, &when, &DeviceWatcher::onRetryTimer, this);
+            retryTimer_ = api->time_new(api, deadlineIn(kRetryDelayUsec), &DeviceWatcher::onRetryTimer, this);
         else
-            api->time_restart(retryTimer_, &when);
+            api->time_restart(retryTimer_, deadlineIn(kRetryDelayUsec));
     }
 
     static void onRetryTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata)
@@ -188,6 +239,43 @@ private:
         self->connectLocked();
     }
 
+    static void onConnectTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata)
+    {
+        auto* self = static_cast<DeviceWatcher*>(userdata);
+        self->freeTimerLocked(&self->connectTimer_);
+        if (self->context_ != nullptr && pa_context_get_state(self->context_) != PA_CONTEXT_READY)
+            self->connectionFailedLocked();
+    }
+
+    // Every kTickUsec: asks a quiet server something, and marks one that leaves a
+    // request unanswered for kStallUsec as stalled (its next answer is its return).
+    static void onHealthTimer(pa_mainloop_api* api, pa_time_event* timer, const struct timeval*, void* userdata)
+    {
+        auto* self = static_cast<DeviceWatcher*>(userdata);
+        const pa_usec_t now = pa_rtclock_now();
+        if (self->context_ != nullptr && pa_context_get_state(self->context_) == PA_CONTEXT_READY) {
+            if (self->requestSince_ != 0 && now - self->requestSince_ >= kStallUsec && !self->stalled_) {
+                self->stalled_ = true;
+                self->hadOutage_ = true;
+            }
+            if (self->connected_ && self->requestSince_ == 0 && now - self->lastContact_ >= kQuietUsec) {
+                if (pa_operation* op = pa_context_get_server_info(self->context_, &DeviceWatcher::onPing, self)) {
+                    pa_operation_unref(op);
+                    self->requestSince_ = now;
+                }
+            }
+        }
+        api->time_restart(timer, deadlineIn(kTickUsec));
+    }
+
+    // The server answered: the tally from now on is what a later return compares with.
+    void contactLocked()
+    {
+        requestSince_ = 0;
+        lastContact_ = pa_rtclock_now();
+        contactTally_ = pulse::openTally();
+    }
+
     static void onContextState(pa_context* context, void* userdata)
     {
         auto* self = static_cast<DeviceWatcher*>(userdata);
@@ -195,11 +283,13 @@ private:
             return;
         switch (pa_context_get_state(context)) {
             case PA_CONTEXT_READY: {
+                self->freeTimerLocked(&self->connectTimer_);
                 pa_operation_unref(pa_context_subscribe(
                     context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
                     nullptr, nullptr));
                 // The first view of this connection: the default sink and every sink.
                 self->viewPending_ = 2;
+                self->requestSince_ = pa_rtclock_now();
                 self->viewSinks_.clear();
                 pa_operation_unref(pa_context_get_server_info(context, &DeviceWatcher::onViewServerInfo, self));
                 pa_operation_unref(pa_context_get_sink_info_list(context, &DeviceWatcher::onViewSink, self));
@@ -239,9 +329,9 @@ private:
             self->viewCompleteLocked();
     }
 
-    // The connection's first view is in. After an outage (or a server that was not
-    // there at creation) the differences are reported and the default counts as
-    // changed; the very first view is only the baseline.
+    // The connection's first view is in. After an outage or a stall (or a server that
+    // was not there at creation) the differences are reported and the server's return
+    // is recorded; the very first view is only the baseline.
     void viewCompleteLocked()
     {
         const bool report = hadOutage_;
@@ -262,11 +352,29 @@ private:
         viewSinks_.clear();
         defaultSink_ = viewDefault_;
         if (report)
-            recordLocked(DeviceEvent::Kind::DefaultChanged, idOf(defaultSink_));
+            recordLocked(DeviceEvent::Kind::ServerBack, idOf(defaultSink_), contactTally_);
         connected_ = true;
         everConnected_ = true;
         hadOutage_ = false;
-        settleInitialView();
+        stalled_ = false;
+        contactLocked();
+        settle();
+    }
+
+    static void onPing(pa_context* context, const pa_server_info* info, void* userdata)
+    {
+        auto* self = static_cast<DeviceWatcher*>(userdata);
+        if (context != self->context_ || !self->connected_)
+            return;
+        const pulse::OpenTally before = self->contactTally_;
+        self->contactLocked();
+        if (info != nullptr)
+            self->defaultSeenLocked(info);
+        if (self->stalled_) {
+            self->stalled_ = false;
+            self->hadOutage_ = false;
+            self->recordLocked(DeviceEvent::Kind::ServerBack, idOf(self->defaultSink_), before);
+        }
     }
 
     // Events may arrive while the connection's view is still being read. Every
@@ -301,16 +409,34 @@ private:
         auto* self = static_cast<DeviceWatcher*>(userdata);
         if (context != self->context_ || info == nullptr)
             return;
-        std::optional<std::string> now =
-            info->default_sink_name != nullptr ? std::optional<std::string>(info->default_sink_name) : std::nullopt;
         if (!self->connected_) {
-            self->viewDefault_ = now;
+            self->viewDefault_ = info->default_sink_name != nullptr ? std::optional<std::string>(info->default_sink_name)
+                                                                    : std::nullopt;
             return;
         }
-        if (now == self->defaultSink_)
+        self->defaultSeenLocked(info);
+    }
+
+    // The server's current default sink, from any answer that carries it.
+    void defaultSeenLocked(const pa_server_info* info)
+    {
+        std::optional<std::string> now =
+            info->default_sink_name != nullptr ? std::optional<std::string>(info->default_sink_name) : std::nullopt;
+        if (now == defaultSink_)
             return;  // another server property changed
-        self->defaultSink_ = now;
-        self->recordLocked(DeviceEvent::Kind::DefaultChanged, idOf(now));
+        const std::optional<std::string> before = std::move(defaultSink_);
+        defaultSink_ = now;
+        if (before && !hasSinkLocked(*before))
+            return;  // the old default was removed: the server moves its streams (or they fail, which their engine reports)
+        const std::string chosen = pulse::chosenSink();
+        if (!chosen.empty() && hasSinkLocked(chosen))
+            return;  // the host pinned its streams to a sink that is still there
+        recordLocked(DeviceEvent::Kind::DefaultChanged, idOf(now));
+    }
+
+    bool hasSinkLocked(const std::string& name) const
+    {
+        return std::any_of(sinks_.begin(), sinks_.end(), [&](const auto& entry) { return entry.second == name; });
     }
 
     static void onNewSink(pa_context* context, const pa_sink_info* info, int eol, void* userdata)
@@ -333,17 +459,17 @@ private:
         return sink ? std::optional<std::u16string>(toUtf16(*sink)) : std::nullopt;
     }
 
-    void recordLocked(DeviceEvent::Kind kind, std::optional<std::u16string> id)
+    void recordLocked(DeviceEvent::Kind kind, std::optional<std::u16string> id, pulse::OpenTally before = {})
     {
         std::lock_guard<std::mutex> lock(lock_);
-        events_.push_back(DeviceEvent{kind, std::move(id), ++lastSequence_});
+        events_.push_back(DeviceEvent{kind, std::move(id), ++lastSequence_, before});
         wake_.notify_all();
     }
 
-    void settleInitialView()
+    void settle()
     {
         std::lock_guard<std::mutex> lock(lock_);
-        initialViewSettled_ = true;
+        settled_ = true;
         wake_.notify_all();
     }
 
@@ -354,11 +480,8 @@ private:
             return;
         pa_threaded_mainloop_stop(mainloop_);
         // The mainloop thread has ended; the objects are ours alone now.
-        if (retryTimer_ != nullptr) {
-            pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
-            api->time_free(retryTimer_);
-            retryTimer_ = nullptr;
-        }
+        freeTimerLocked(&retryTimer_);
+        freeTimerLocked(&healthTimer_);
         dropContextLocked();
         pa_threaded_mainloop_free(mainloop_);
         mainloop_ = nullptr;
@@ -375,8 +498,16 @@ private:
             wake_.wait(lock, [this] { return stopping_ || !events_.empty(); });
             if (stopping_)
                 return;
-            const DeviceEvent event = std::move(events_.front());
+            DeviceEvent event = std::move(events_.front());
             events_.pop_front();
+            if (event.kind == DeviceEvent::Kind::ServerBack) {
+                lock.unlock();
+                const bool report = serverBackNeedsReport(event.before);
+                lock.lock();
+                if (!report || stopping_)
+                    continue;
+                event.kind = DeviceEvent::Kind::DefaultChanged;
+            }
             std::vector<IMMNotificationClient*> targets;
             for (const auto& [client, registeredAt] : clients_)
                 if (registeredAt < event.sequence)
@@ -399,11 +530,23 @@ private:
         }
     }
 
+    // A server that answers again needs reporting unless engines already reached it
+    // by themselves: each engine that lost it asks for its own rebuild, so a report
+    // on top would rebuild a second time. Reported when an open failed since the
+    // server last answered (an engine is waiting for it) or when none succeeded (no
+    // engine has found it). Waits for opens under way first. No lock held.
+    bool serverBackNeedsReport(const pulse::OpenTally& before) const
+    {
+        const pulse::OpenTally now = pulse::waitForOpens(kOpensTimeout, cancel_);
+        return now.failed > before.failed || now.succeeded == before.succeeded;
+    }
+
     static void deliver(IMMNotificationClient* client, const DeviceEvent& event, int call)
     {
         const LPCWSTR id = event.id ? event.id->c_str() : nullptr;
         switch (event.kind) {
             case DeviceEvent::Kind::DefaultChanged:
+            case DeviceEvent::Kind::ServerBack:
                 client->OnDefaultDeviceChanged(eRender, kRoles[call], id);
                 break;
             case DeviceEvent::Kind::Added:
@@ -419,26 +562,33 @@ private:
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_time_event* retryTimer_ = nullptr;
+    pa_time_event* connectTimer_ = nullptr;  // while the current context connects
+    pa_time_event* healthTimer_ = nullptr;   // from start to stopPulse
     bool connected_ = false;      // the current connection's view is in
     bool everConnected_ = false;
     bool hadOutage_ = false;      // report the next view as a change
+    bool stalled_ = false;        // a request has waited kStallUsec
     int viewPending_ = 0;         // replies still missing for the view
+    pa_usec_t requestSince_ = 0;  // when the unanswered view or ping was sent; 0: none
+    pa_usec_t lastContact_ = 0;   // when the server last answered
+    pulse::OpenTally contactTally_;  // the device-open tally when it last answered
     std::map<uint32_t, std::string> sinks_, viewSinks_;  // index -> name
     std::optional<std::string> defaultSink_, viewDefault_;
 
     // Guarded by lock_.
     std::mutex lock_;
-    std::condition_variable wake_;  // events, stopping, initial view
+    std::condition_variable wake_;  // events, stopping, settled
     std::condition_variable idle_;  // a delivery finished
     std::deque<DeviceEvent> events_;
     std::uint64_t lastSequence_ = 0;
     std::map<IMMNotificationClient*, std::uint64_t> clients_;  // -> last sequence before registration
     IMMNotificationClient* delivering_ = nullptr;
     bool stopping_ = false;
-    bool initialViewSettled_ = false;
+    bool settled_ = false;
     std::thread::id notifierId_;
 
-    std::thread notifier_;  // started by start(), ended by shutdown()
+    std::atomic<bool> cancel_{false};  // set by shutdown: the notification thread stops waiting
+    std::thread notifier_;             // started by start(), ended by shutdown()
 };
 
 // The COM object. Threads: any; the reference count is atomic and the watcher is
@@ -477,6 +627,8 @@ public:
         return client == nullptr ? E_POINTER : watcher_->removeClient(client);
     }
 
+    DeviceWatcher& watcher() { return *watcher_; }
+
 private:
     std::shared_ptr<DeviceWatcher> watcher_;
     std::atomic<ULONG> references_{1};
@@ -499,4 +651,12 @@ HRESULT SonveltCreatePlatformDeviceEnumerator(REFIID riid, void** object)
     }
     *object = static_cast<IMMDeviceEnumerator*>(enumerator);
     return S_OK;
+}
+// The platform's device enumerator class, registered while the platform library is loaded.
+static const SonveltBuiltinComClass deviceEnumeratorClass(CLSID_MMDeviceEnumerator, SonveltCreatePlatformDeviceEnumerator);
+
+bool SonveltDeviceEnumeratorSettledForTesting(IMMDeviceEnumerator* enumerator, unsigned timeoutMs)
+{
+    auto* ours = dynamic_cast<PulseDeviceEnumerator*>(enumerator);
+    return ours != nullptr && ours->watcher().waitUntilSettled(std::chrono::milliseconds(timeoutMs));
 }

@@ -33,6 +33,11 @@ struct ScriptedAudio::Voice : std::enable_shared_from_this<ScriptedAudio::Voice>
     bool destroyed = false;
     float volume = 1.0f;
     std::uint64_t framesPlayed = 0;
+    // Flushed while a callback of this voice ran on another thread: ended by the next
+    // holder of callbackLock (that callback's thread, a later pass, endBuffers or the
+    // voice's destruction), after FlushSourceBuffers has returned.
+    std::vector<std::size_t> flushedPending;
+    std::uint64_t flushedGeneration = 0;
 };
 
 namespace {
@@ -107,8 +112,11 @@ public:
 
     HRESULT FlushSourceBuffers() override
     {
+        // Like the real engine, a flush does not wait for a callback of this voice in
+        // progress on another thread: the flushed buffers then end on that thread once
+        // the callback is done, after this call has returned.
         std::shared_ptr<Voice> self = voice_.shared_from_this();
-        std::lock_guard<std::recursive_mutex> callbacks(voice_.callbackLock);
+        std::unique_lock<std::recursive_mutex> callbacks(voice_.callbackLock, std::try_to_lock);
         std::vector<std::size_t> entries;
         std::uint64_t generation = 0;
         {
@@ -118,9 +126,17 @@ public:
             ++audio_.counts_.flushes;
             entries = audio_.takeQueuedLocked(voice_);
             generation = audio_.generation_;
+            if (!callbacks.owns_lock()) {
+                voice_.flushedPending.insert(voice_.flushedPending.end(), entries.begin(), entries.end());
+                voice_.flushedGeneration = generation;
+                entries.clear();
+            }
             audio_.changedLocked();
         }
-        audio_.endEntries(self, entries, generation);
+        if (callbacks.owns_lock()) {
+            audio_.endPendingFlushed(self);
+            audio_.endEntries(self, entries, generation);
+        }
         return S_OK;
     }
 
@@ -293,7 +309,14 @@ public:
         if (voice == nullptr)
             return XAUDIO2_E_INVALID_CALL;
         *voice = nullptr;
-        std::lock_guard<std::mutex> lock(audio_.lock_);
+        std::unique_lock<std::mutex> lock(audio_.lock_);
+        if (audio_.masteringHeld_) {
+            // A device that does not answer: the creating thread waits here.
+            ++audio_.masteringWaiting_;
+            audio_.changedLocked();
+            audio_.changed_.wait(lock, [this] { return !audio_.masteringHeld_; });
+            --audio_.masteringWaiting_;
+        }
         if (!usableLocked())
             return XAUDIO2_E_INVALID_CALL;
         ++audio_.counts_.masteringVoiceAttempts;
@@ -373,6 +396,7 @@ void ScriptedAudio::resetLocked()
     counts_ = Counts{};
     engineFailure_ = initializeFailure_ = masteringFailure_ = sourceFailure_ = volumeFailure_ = Failure{};
     submissionRefusal_ = S_OK;
+    masteringHeld_ = false;
     initializeCalls_.clear();
     lastSourceVoiceRequest_.reset();
     volumesSet_.clear();
@@ -467,6 +491,19 @@ void ScriptedAudio::endEntries(const std::shared_ptr<Voice>& voice, const std::v
     }
 }
 
+void ScriptedAudio::endPendingFlushed(const std::shared_ptr<Voice>& voice)
+{
+    std::vector<std::size_t> entries;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        entries.swap(voice->flushedPending);
+        generation = voice->flushedGeneration;
+    }
+    if (!entries.empty())
+        endEntries(voice, entries, generation);
+}
+
 void ScriptedAudio::destroyVoice(const std::shared_ptr<Voice>& voice)
 {
     // Waits for a callback of this voice in progress on another thread; none starts
@@ -478,6 +515,7 @@ void ScriptedAudio::destroyVoice(const std::shared_ptr<Voice>& voice)
         std::lock_guard<std::mutex> lock(lock_);
         if (staleLocked(*voice))
             return;
+        entries.swap(voice->flushedPending);  // flushed earlier, not yet ended: they end first
         voice->destroyed = true;
         voice->started = false;
         voices_.erase(std::remove(voices_.begin(), voices_.end(), voice), voices_.end());
@@ -486,7 +524,8 @@ void ScriptedAudio::destroyVoice(const std::shared_ptr<Voice>& voice)
             ++counts_.masteringVoicesDestroyed;
         else
             ++counts_.sourceVoicesDestroyed;
-        entries = takeQueuedLocked(*voice);
+        const std::vector<std::size_t> queued = takeQueuedLocked(*voice);
+        entries.insert(entries.end(), queued.begin(), queued.end());
         generation = generation_;
         changedLocked();
     }
@@ -556,6 +595,22 @@ void ScriptedAudio::failSetVolume(HRESULT hr, int times)
 {
     std::lock_guard<std::mutex> lock(lock_);
     volumeFailure_ = Failure{hr, times};
+}
+void ScriptedAudio::holdMasteringVoices()
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    masteringHeld_ = true;
+}
+void ScriptedAudio::releaseMasteringVoices()
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    masteringHeld_ = false;
+    changedLocked();
+}
+int ScriptedAudio::masteringVoicesWaiting() const
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    return masteringWaiting_;
 }
 void ScriptedAudio::refuseSubmissions(HRESULT hr)
 {
@@ -645,11 +700,21 @@ bool ScriptedAudio::waitUntil(const std::function<bool()>& condition, std::chron
 bool ScriptedAudio::runPass(UINT32 bytesRequired)
 {
     std::vector<std::shared_ptr<Voice>> running;
+    std::vector<std::shared_ptr<Voice>> all;
     {
         std::lock_guard<std::mutex> lock(lock_);
-        for (const auto& v : voices_)
-            if (!v->mastering && v->started)
+        for (const auto& v : voices_) {
+            if (v->mastering)
+                continue;
+            all.push_back(v);
+            if (v->started)
                 running.push_back(v);
+        }
+    }
+    // Like the real engine, every pass first ends what was flushed since the last one.
+    for (const auto& v : all) {
+        std::lock_guard<std::recursive_mutex> callbacks(v->callbackLock);
+        endPendingFlushed(v);
     }
     bool ran = false;
     for (const auto& v : running) {
@@ -663,6 +728,7 @@ bool ScriptedAudio::runPass(UINT32 bytesRequired)
             v->callback->OnVoiceProcessingPassStart(bytesRequired);
             v->callback->OnVoiceProcessingPassEnd();
         }
+        endPendingFlushed(v);  // flushed from another thread while the pass ran
         ran = true;
         std::lock_guard<std::mutex> lock(lock_);
         ++counts_.passes;
@@ -673,6 +739,17 @@ bool ScriptedAudio::runPass(UINT32 bytesRequired)
 
 std::size_t ScriptedAudio::endBuffers(std::size_t n)
 {
+    std::vector<std::shared_ptr<Voice>> all;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        for (const auto& v : voices_)
+            if (!v->mastering && !v->flushedPending.empty())
+                all.push_back(v);
+    }
+    for (const auto& v : all) {
+        std::lock_guard<std::recursive_mutex> callbacks(v->callbackLock);
+        endPendingFlushed(v);
+    }
     std::size_t ended = 0;
     while (ended < n) {
         std::shared_ptr<Voice> voice;
@@ -685,6 +762,7 @@ std::size_t ScriptedAudio::endBuffers(std::size_t n)
             index = queue_.front().submission;
         }
         std::lock_guard<std::recursive_mutex> callbacks(voice->callbackLock);
+        endPendingFlushed(voice);
         std::uint64_t generation = 0;
         {
             std::lock_guard<std::mutex> lock(lock_);

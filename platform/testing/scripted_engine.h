@@ -64,6 +64,11 @@ struct InitializeCall {
 // zero-length buffers are accepted; the last Release of an engine destroys the voices
 // it still has. OnBufferEnd comes exactly once per accepted buffer: through
 // endBuffers, FlushSourceBuffers or DestroyVoice, on the thread that called them.
+// Timing as in the real engine: Start, Stop, SetVolume and FlushSourceBuffers never wait
+// for a pass in progress on another thread (a pass may go on submitting after they have
+// returned); buffers flushed while a callback of the voice runs on another thread end
+// on that thread when it is done, or in the next pass, after the flush has returned.
+// Only DestroyVoice and UnregisterForCallbacks wait.
 class ScriptedAudio {
 public:
     struct Counts {
@@ -104,6 +109,11 @@ public:
     void failMasteringVoice(HRESULT hr, int times = 1);
     void failSourceVoice(HRESULT hr, int times = 1);
     void failSetVolume(HRESULT hr, int times = 1);        // source voices; the volume stays
+    // From now on CreateMasteringVoice blocks, like a device that never answers, until
+    // releaseMasteringVoices (or the next install).
+    void holdMasteringVoices();
+    void releaseMasteringVoices();
+    int masteringVoicesWaiting() const;  // threads blocked in CreateMasteringVoice now
     // From now on SubmitSourceBuffer answers hr and keeps nothing (no OnBufferEnd).
     void refuseSubmissions(HRESULT hr);
     void acceptSubmissions();
@@ -172,6 +182,8 @@ private:
     // the voice's callback lock must be held, lock_ must not.
     void endEntries(const std::shared_ptr<Voice>& voice, const std::vector<std::size_t>& submissions,
                     std::uint64_t generation);
+    // Ends what a flush left for the next holder of the voice's callback lock (held).
+    void endPendingFlushed(const std::shared_ptr<Voice>& voice);
     std::vector<std::size_t> takeQueuedLocked(const Voice& voice);
     bool staleLocked(const Voice& voice);  // destroyed or from an earlier install; counts the misuse
     void destroyVoice(const std::shared_ptr<Voice>& voice);
@@ -192,6 +204,8 @@ private:
     Counts counts_;
     Failure engineFailure_, initializeFailure_, masteringFailure_, sourceFailure_, volumeFailure_;
     HRESULT submissionRefusal_ = S_OK;
+    bool masteringHeld_ = false;
+    int masteringWaiting_ = 0;
     std::vector<InitializeCall> initializeCalls_;
     std::optional<SourceVoiceRequest> lastSourceVoiceRequest_;
     std::vector<float> volumesSet_;

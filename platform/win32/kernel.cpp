@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <sched.h>
+#include <sys/auxv.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,14 +39,25 @@ std::string narrowFromUtf16(LPCWSTR name)
     return out;
 }
 
-// The loader takes an empty or relative element of LD_LIBRARY_PATH (as "dir:" leaves)
-// relative to the current directory. A library that such an element would find is
-// refused rather than loaded from wherever the process happens to run.
-bool foundThroughRelativeSearchElement(const std::string& file)
+// Where the loader's LD_LIBRARY_PATH search would find `file`: the first element
+// that holds it, as the loader takes them in order. The loader reads an empty or a
+// relative element (as "dir:" leaves) relative to the current directory.
+struct SearchPathHit {
+    bool found = false;
+    bool relative = false;  // found through an empty or relative element
+    std::string path;       // the file in that element
+};
+
+SearchPathHit firstSearchElementHolding(const std::string& file)
 {
+    SearchPathHit hit;
+    // A secure-execution process (set-user-id and the like) has its LD_LIBRARY_PATH
+    // ignored by the loader; so do we.
+    if (getauxval(AT_SECURE) != 0)
+        return hit;
     const char* path = std::getenv("LD_LIBRARY_PATH");
     if (path == nullptr)
-        return false;
+        return hit;
     const std::string elements(path);
     std::size_t start = 0;
     while (start <= elements.size()) {
@@ -53,14 +65,16 @@ bool foundThroughRelativeSearchElement(const std::string& file)
         if (end == std::string::npos)
             end = elements.size();
         const std::string element = elements.substr(start, end - start);
-        if (element.empty() || element[0] != '/') {
-            const std::string candidate = (element.empty() ? std::string(".") : element) + "/" + file;
-            if (access(candidate.c_str(), F_OK) == 0)
-                return true;
+        const std::string candidate = (element.empty() ? std::string(".") : element) + "/" + file;
+        if (access(candidate.c_str(), F_OK) == 0) {
+            hit.found = true;
+            hit.relative = element.empty() || element[0] != '/';
+            hit.path = candidate;
+            return hit;
         }
         start = end + 1;
     }
-    return false;
+    return hit;
 }
 
 }  // namespace
@@ -147,9 +161,15 @@ HMODULE LoadLibraryW(LPCWSTR name)
         if (tail == suffix)
             file = "lib" + file.substr(0, file.size() - suffix.size()) + ".so";
     }
-    if (foundThroughRelativeSearchElement(file))
+    // The element that holds the file first decides, as it would for the loader: one
+    // that stands for the current directory is refused; a trusted one is loaded by the
+    // path it holds, so a copy that appears elsewhere meanwhile cannot take its place.
+    // Not on LD_LIBRARY_PATH: the rest of the loader's search (the RUNPATH of the
+    // platform library, the cache, the system directories).
+    const SearchPathHit hit = firstSearchElementHolding(file);
+    if (hit.relative)
         return nullptr;
-    return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    return dlopen(hit.found ? hit.path.c_str() : file.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 FARPROC GetProcAddress(HMODULE module, const char* name)

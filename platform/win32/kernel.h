@@ -39,7 +39,9 @@ typedef void* HMODULE;
 typedef void (*FARPROC)();
 
 // `name` is a UTF-16 file name. "NAME.dll" resolves to "libNAME.so" through the
-// dynamic loader's ordinary search (never the current directory); names with a path
+// dynamic loader's ordinary search, never the current directory: the first element of
+// LD_LIBRARY_PATH that holds the file decides, and when that element is empty or
+// relative (read from the current directory) the call is refused. Names with a path
 // separator are refused. Returns null on failure.
 HMODULE LoadLibraryW(LPCWSTR name);
 FARPROC GetProcAddress(HMODULE module, const char* name);

@@ -4,12 +4,17 @@
 // Threads: any host thread configures; engines open devices on the threads that
 // create their mastering voices. selectionMutex guards the selection.
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "audio_device.h"
 #include "engine_testing.h"
 #include "platform_audio.h"
+#include "pulse_routing.h"
 #include "wav_file_device.h"
 #include "xaudio2.h"
 
@@ -33,6 +38,23 @@ SelectedDevice& selection()  // guarded by selectionMutex
 
 }  // namespace
 
+void selectWavFileTarget(std::shared_ptr<WavFileTarget> target)
+{
+    std::shared_ptr<WavFileTarget> previous;
+    {
+        std::lock_guard<std::mutex> lock(selectionMutex);
+        previous = std::move(selection().wav);
+        selection().kind = Selection::WavFile;
+        selection().wav = std::move(target);
+    }
+}  // `previous` closes here unless a mastering voice still plays into it
+
+std::shared_ptr<WavFileTarget> selectedWavFileTarget()
+{
+    std::lock_guard<std::mutex> lock(selectionMutex);
+    return selection().kind == Selection::WavFile ? selection().wav : nullptr;
+}
+
 HRESULT openSelectedDevice(DeviceFormat requested, OpenedDevice* opened)
 {
     SelectedDevice chosen;
@@ -42,7 +64,11 @@ HRESULT openSelectedDevice(DeviceFormat requested, OpenedDevice* opened)
     }
     switch (chosen.kind) {
     case Selection::Pulse: {
+        // Counted for the device watcher: it tells from the tally whether a server that
+        // answers again still has an engine that failed to reach it.
+        pulse::OpenAttempt attempt;
         const HRESULT result = openPulseDevice(requested, &opened->device);
+        attempt.finish(SUCCEEDED(result));
         if (FAILED(result))
             return result;
         opened->kind = DeviceKind::Paced;
@@ -86,14 +112,8 @@ bool SonveltUseWavFileDevice(const char* path, unsigned sampleRate, unsigned cha
     auto target = WavFileTarget::create(path, sampleRate, channels);
     if (!target)
         return false;
-    std::shared_ptr<WavFileTarget> previous;
-    {
-        std::lock_guard<std::mutex> lock(selectionMutex);
-        previous = std::move(selection().wav);
-        selection().kind = Selection::WavFile;
-        selection().wav = std::move(target);
-    }
-    return true;  // `previous` closes here unless a mastering voice still plays into it
+    selectWavFileTarget(std::move(target));
+    return true;
 }
 
 void SonveltUseDefaultDevice()
@@ -103,6 +123,59 @@ void SonveltUseDefaultDevice()
         std::lock_guard<std::mutex> lock(selectionMutex);
         previous = std::move(selection().wav);
         selection() = SelectedDevice{};
+        pulse::chooseSink({});
+    }
+}
+
+bool SonveltUseOutputDevice(const char* sinkName)
+{
+    const char* name = sinkName != nullptr ? sinkName : "";
+    const std::size_t length = strnlen(name, 256);
+    if (length > 255 || std::any_of(name, name + length, [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; }))
+        return false;
+    std::shared_ptr<WavFileTarget> previous;
+    try {
+        std::lock_guard<std::mutex> lock(selectionMutex);
+        previous = std::move(selection().wav);
+        selection() = SelectedDevice{};
+        pulse::chooseSink(std::string(name, length));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+int SonveltListOutputDevices(SonveltOutputDeviceVisitor visit, void* context)
+{
+    std::vector<pulse::SinkInfo> sinks;
+    try {
+        if (!pulse::listSinks(&sinks, std::chrono::seconds(2)))
+            return -1;
+        if (visit != nullptr)
+            for (const auto& sink : sinks)
+                visit(context, sink.name.c_str(), sink.description.c_str(), sink.isDefault);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    return int(sinks.size());
+}
+
+bool SonveltSetStreamIdentity(const char* applicationName, const char* iconName, const char* mediaRole)
+{
+    try {
+        return pulse::setIdentity(applicationName != nullptr ? applicationName : "", iconName != nullptr ? iconName : "",
+                                  mediaRole != nullptr ? mediaRole : "");
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool SonveltSetStreamTitle(const char* title)
+{
+    try {
+        return pulse::setTitle(title != nullptr ? title : "");
+    } catch (const std::bad_alloc&) {
+        return false;
     }
 }
 
@@ -115,7 +188,13 @@ std::size_t SonveltDescribeOutputDevice(char* buffer, std::size_t size)
     }
     std::string name;
     switch (chosen.kind) {
-    case Selection::Pulse: name = describeDefaultPulseSink(); break;
+    case Selection::Pulse:
+        name = pulse::chosenSink();
+        if (name.empty() && std::getenv("PULSE_SINK") != nullptr)
+            name = std::getenv("PULSE_SINK");
+        if (name.empty())
+            name = describeDefaultPulseSink();
+        break;
     case Selection::WavFile: name = chosen.wav->displayName(); break;
     case Selection::Manual: name = "manual"; break;
     }

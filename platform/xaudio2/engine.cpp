@@ -8,7 +8,6 @@
 #include <cmath>
 #include <new>
 
-#include "../com/builtin_classes.h"
 #include "engine_testing.h"
 #include "realtime.h"
 
@@ -205,6 +204,11 @@ void SourceVoice::processPass(float* mix)
     passThread_.store(std::this_thread::get_id());
     deliverFlushed();
     if (started_.load() && !destroyed_.load()) {
+        // A flush since the last pass restarts the pipeline before it says what it needs
+        // (after a reset it asks for its read-ahead again); a flush from inside the
+        // callback restarts it before the mix.
+        if (resetPending_.exchange(false))
+            pipeline_.reset();
         if (callback_ != nullptr)
             callback_->OnVoiceProcessingPassStart(bytesRequired());
         if (!destroyed_.load()) {
@@ -873,6 +877,8 @@ HRESULT SonveltCreatePlatformAudioEngine(REFIID riid, void** object)
     engine->Release();  // the creation reference; the query's stays with the caller
     return result;
 }
+// The platform's engine class, registered while the platform library is loaded.
+static const SonveltBuiltinComClass audioEngineClass(CLSID_XAudio2, SonveltCreatePlatformAudioEngine);
 
 HRESULT SonveltRunEnginePassForTesting(IXAudio2* engine, float* mix, std::size_t* frames)
 {

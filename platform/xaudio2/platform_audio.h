@@ -18,7 +18,66 @@ void SonveltUseDefaultDevice();
 
 // A short human-readable name of the device new mastering voices would open ("alpha",
 // "file.wav", or "none"); writes at most size-1 characters and a 0. Returns the full
-// length.
+// length. With a sink chosen (SonveltUseOutputDevice) or named by PULSE_SINK, that
+// name; otherwise the server's default sink.
 std::size_t SonveltDescribeOutputDevice(char* buffer, std::size_t size);
+
+// Mastering voices created from now on play into an audio file written through the
+// descriptor `fd` (open for writing; the platform owns it from this call on, also when
+// it fails), paced in real time. `name` is what the device is called (the file's name).
+// `container` is a libsndfile major format (SF_FORMAT_WAV, SF_FORMAT_FLAC, ...; 0 means
+// WAV), optionally with the subtype to store; without one, samples are stored as 32-bit
+// float where the container takes them, otherwise as the widest integer PCM it does. Rate and channels as for SonveltUseWavFileDevice.
+// Returns false with a sentence in `error` (at most errorSize-1 characters and a 0)
+// when the file cannot be started (the container refuses the format, a pipe for a
+// container that must seek, the first write fails).
+bool SonveltUseAudioFileDevice(int fd, const char* name, int container, unsigned sampleRate, unsigned channels,
+                               char* error, std::size_t errorSize);
+
+// The health of the selected file device: 0 while every write has succeeded (or no file
+// device is selected); otherwise the errno of the first failed write (-1 when the
+// failure carries none), with a sentence in `reason`. Nothing is written after a
+// failure; the device keeps its pace, so the stream neither stops nor rebuilds.
+int SonveltAudioFileError(char* reason, std::size_t size);
+
+// Completes the selected file device's file (header, flush to storage, close) and
+// selects the default device, as SonveltUseDefaultDevice. Call once no voice plays into
+// it. Returns 0 or the first error, as SonveltAudioFileError.
+int SonveltFinishAudioFile(char* reason, std::size_t size);
+
+// Mastering voices created from now on play on the PulseAudio sink called `sinkName`
+// (a name as SonveltListOutputDevices gives it, not its description), and leave a
+// WAV-file device. Null or "" gives the choice back to the server: libpulse's
+// PULSE_SINK, then the server's routing and default sink. A sink that is not there
+// when a voice is created leaves the choice to the server for that voice. Voices
+// already playing stay where they are; the user may move any stream at any time
+// (pactl move-sink-input, pavucontrol). Returns false, changing nothing, for a name
+// longer than 255 bytes or with control characters.
+bool SonveltUseOutputDevice(const char* sinkName);
+
+// One sink of the server, for SonveltListOutputDevices: its name, its description
+// ("" when it has none), and whether it is the server's default sink. The strings
+// live for the call only.
+typedef void (*SonveltOutputDeviceVisitor)(void* context, const char* name, const char* description,
+                                           bool isDefault);
+
+// Lists the server's sinks in the server's order: calls `visit` once per sink on the
+// calling thread, after the server has answered. Returns the number of sinks, or -1
+// when no server answered within about two seconds (then `visit` is not called).
+int SonveltListOutputDevices(SonveltOutputDeviceVisitor visit, void* context);
+
+// Who plays, for the server and the user's mixer (per-application volume and
+// routing memory): the application name, the icon name (freedesktop icon theme),
+// and the media role ("music", "video", "game", "event", "phone", "animation",
+// "production", "a11y", "test") of every stream this process plays from now on and of
+// the streams playing now. Null or "" leaves a property out of streams created from
+// now on (the application then is the client "Sonvelt"). Returns false, changing
+// nothing, when a value is not valid UTF-8.
+bool SonveltSetStreamIdentity(const char* applicationName, const char* iconName, const char* mediaRole);
+
+// The title of what plays (the stream's name, media.name), on the streams playing now
+// and those created from now on. Null or "" names the stream after the application.
+// Returns false, changing nothing, when it is not valid UTF-8.
+bool SonveltSetStreamTitle(const char* title);
 
 }  // extern "C"

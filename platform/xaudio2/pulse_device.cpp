@@ -13,17 +13,22 @@
 // a playing stream that asks for nothing for kStallTimeout (kFirstRequestTimeout for
 // its first request) counts as a lost device.
 //
-// Threads: every member is the iterating thread's, except woken_ and interrupted_
-// (atomic), which wake() and interrupt() set from any thread before they break the
-// mainloop's poll with pa_mainloop_wakeup (made for that).
+// Threads: the thread that iterates the mainloop holds the connection's gate whenever
+// it is not waiting in poll (the mainloop's poll function lets go of it there), so a
+// host thread that takes the gate (the stream's properties, pulse_routing.h) meets the
+// libpulse objects at rest. woken_ and interrupted_ are atomic: wake() and interrupt()
+// set them from any thread and break the poll with pa_mainloop_wakeup (made for that).
+#include <poll.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "audio_device.h"
+#include "pulse_routing.h"
 #include "sample_format.h"
 #include "xaudio2.h"
 
@@ -47,8 +52,9 @@ constexpr std::size_t kMaxQuantaPerRequest = 8;           // passes run back to 
 // must hold silence, not the programme's first milliseconds.
 constexpr unsigned kLeadMs = 10;
 
-// A context on a plain mainloop, driven by whichever thread calls its members.
-class PulseConnection {
+// A context on a plain mainloop, driven by whichever thread calls its members; that
+// thread holds gate() while it does (see above).
+class PulseConnection final : public pulse::LoopAccess {
 public:
     PulseConnection() = default;
     PulseConnection(const PulseConnection&) = delete;
@@ -71,6 +77,7 @@ public:
         loop_ = pa_mainloop_new();
         if (loop_ == nullptr)
             return false;
+        pa_mainloop_set_poll_func(loop_, &PulseConnection::pollOpen, this);
         context_ = pa_context_new(pa_mainloop_get_api(loop_), "Sonvelt");
         if (context_ == nullptr)
             return false;
@@ -150,8 +157,32 @@ public:
     void wakeup() { pa_mainloop_wakeup(loop_); }
 
     pa_context* context() const { return context_; }
+    std::mutex& gate() { return gate_; }
+
+    // pulse::LoopAccess: other threads enter through the gate; the iterating thread
+    // waits by iterating.
+    void lock() override { gate_.lock(); }
+    void unlock() override
+    {
+        gate_.unlock();
+        wakeup();  // whatever the caller queued goes out now, not at the next event
+    }
+    void wait() override { iterate(Clock::time_point::max()); }
+    void signal() override {}
+    pa_mainloop_api* api() override { return pa_mainloop_get_api(loop_); }
 
 private:
+    // The mainloop's poll, with the gate open while it waits.
+    static int pollOpen(struct pollfd* fds, unsigned long count, int timeoutMs, void* user)
+    {
+        auto* self = static_cast<PulseConnection*>(user);
+        self->gate_.unlock();
+        const int result = ::poll(fds, count, timeoutMs);
+        self->gate_.lock();
+        return result;
+    }
+
+    std::mutex gate_;
     pa_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
 };
@@ -189,6 +220,7 @@ class PulseDevice final : public OutputDevice {
 public:
     ~PulseDevice() override
     {
+        std::lock_guard<std::mutex> hold(connection_.gate());
         if (stream_ != nullptr) {
             pa_stream_disconnect(stream_);
             pa_stream_unref(stream_);
@@ -199,6 +231,7 @@ public:
     // stream itself waits until there is something to play.
     HRESULT open(DeviceFormat requested)
     {
+        std::lock_guard<std::mutex> hold(connection_.gate());
         const Clock::time_point deadline = Clock::now() + kServerTimeout;
         if (!connection_.connect(deadline))
             return XAUDIO2_E_NO_DEVICE;
@@ -231,6 +264,7 @@ public:
 
     Wait waitRequest(std::size_t quantum, std::size_t* frames) override
     {
+        std::lock_guard<std::mutex> hold(connection_.gate());
         if (!playing_) {
             const Wait resumed = resume();
             if (resumed != Wait::Ready)
@@ -262,6 +296,7 @@ public:
 
     bool write(const float* data, std::size_t frames) override
     {
+        std::lock_guard<std::mutex> hold(connection_.gate());
         if (!healthy())
             return false;
         const std::size_t bytes = frames * frameBytes_;
@@ -287,6 +322,7 @@ public:
 
     Wait park() override
     {
+        std::lock_guard<std::mutex> hold(connection_.gate());
         if (playing_) {
             // The engine has played out what it wrote; the tail is silence. Corked, the
             // server stops asking and the sink may suspend; flushed, nothing stale plays
@@ -345,7 +381,7 @@ private:
 
     Wait openStream()
     {
-        stream_ = pa_stream_new(connection_.context(), "Sonvelt", &spec_, &map_);
+        stream_ = routing_.create(connection_.context(), &spec_, &map_);
         if (stream_ == nullptr)
             return Wait::Lost;
         if (!connectPlayback())
@@ -363,7 +399,7 @@ private:
         }
     }
 
-    // The one place the stream is connected to its sink.
+    // The one place the stream is connected for playback (where: pulse_routing.h).
     bool connectPlayback()
     {
         pa_buffer_attr attr;
@@ -372,10 +408,7 @@ private:
         attr.prebuf = std::uint32_t(-1);
         attr.minreq = std::uint32_t(pa_usec_to_bytes(kRequestMs * PA_USEC_PER_MSEC, &spec_));
         attr.fragsize = std::uint32_t(-1);
-        // DONT_MOVE: a stream whose sink goes away fails, which the engine reports as a
-        // lost device, instead of silently moving elsewhere.
-        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        return pa_stream_connect_playback(stream_, sink_.c_str(), &attr, flags, nullptr, nullptr) == 0;
+        return routing_.connect(stream_, &connection_, &attr, PA_STREAM_ADJUST_LATENCY) == 0;
     }
 
     bool healthy() const { return connection_.healthy() && pa_stream_get_state(stream_) == PA_STREAM_READY; }
@@ -392,6 +425,7 @@ private:
     unsigned requestsSinceResume_ = 0;
     std::atomic<bool> woken_{false};
     std::atomic<bool> interrupted_{false};
+    pulse::RoutedStream routing_;  // after connection_: unregisters while its mainloop is still there
 };
 
 }  // namespace
@@ -410,6 +444,7 @@ std::string describeDefaultPulseSink()
 {
     const Clock::time_point deadline = Clock::now() + kServerTimeout;
     PulseConnection connection;
+    std::lock_guard<std::mutex> hold(connection.gate());
     if (!connection.connect(deadline))
         return {};
     return connection.defaultSinkName(deadline);

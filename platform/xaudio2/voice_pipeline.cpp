@@ -6,23 +6,67 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 namespace sonvelt::xaudio2 {
 
 namespace {
 
-// 20-bit quality: well past what the 16- and 24-bit sources need audibly, and cheap
-// enough for hundreds of voices' worth of real time on one core.
-constexpr unsigned long kResamplerQuality = SOXR_HQ;
 constexpr std::size_t kConvertChunkFrames = 256;
 
-soxr_t createResampler(unsigned inRate, unsigned outRate, unsigned channels)
+// Set-ups in order of preference. All are linear phase, so a waveform keeps its shape
+// and its timing. The first keeps libsoxr's high quality (20-bit precision, flat to
+// 91% of the lower Nyquist frequency) and lets full rejection begin 5% above Nyquist
+// instead of at it: what that lets through lies above 95% of Nyquist (above 20.9 kHz
+// at 44.1 kHz), and the shorter filter fits the smallest transform, which cuts the
+// look-ahead from about 21 ms to under 5 ms at 44.1 and 96 kHz. The next two trade
+// band width or precision for a shorter filter at rates where the first needs more.
+// Every filter needs about a hundred source frames of look-ahead, which below about
+// 16 kHz is more than the budget (12 ms at 8 kHz); there the filter with the least
+// look-ahead plays, as long as that stays within kLookaheadCapSeconds. Beyond it (below
+// about 4 kHz: 100 ms at 1 kHz) the read-ahead would outgrow what a host has queued at
+// the start, so cubic interpolation, which needs two frames, takes over, at the price
+// of weak image rejection.
+constexpr ResamplerSetup kSetups[] = {
+    {"high quality", SOXR_HQ, 50.0, 0.0, 1.05},
+    {"high quality, 80% band", SOXR_HQ, 50.0, 0.8, 1.1},
+    {"low quality", SOXR_LQ, 50.0, 0.0, 0.0},
+    {"cubic", SOXR_QQ, 50.0, 0.0, 0.0},
+};
+
+// Rates that always get the first set-up, whatever their look-ahead.
+bool commonRate(unsigned rate) { return rate == 44100 || rate == 48000 || rate == 96000; }
+
+// The look-ahead a set-up may take before a less preferred one is tried.
+constexpr double kLookaheadBudgetSeconds = 0.0045;
+// The most look-ahead a filter may take; beyond it only cubic interpolation plays.
+constexpr double kLookaheadCapSeconds = 0.025;
+// Source frames added to the measured look-ahead: the resampler's output count drifts
+// by a fraction of a source frame over long runs (its phase is a floating-point sum).
+constexpr std::size_t kLookaheadMarginFrames = 2;
+// Room for the look-ahead to grow on the processing thread (without allocating) if a
+// pass still comes up short with all its input read.
+constexpr std::size_t kLookaheadGrowthFrames = 32;
+
+soxr_t createResampler(const ResamplerSetup& setup, unsigned inRate, unsigned outRate, unsigned channels)
 {
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(kResamplerQuality, 0);
+    soxr_quality_spec_t quality = soxr_quality_spec(setup.recipe, 0);
+    quality.phase_response = setup.phaseResponse;
+    if (setup.passbandEnd > 0)
+        quality.passband_end = setup.passbandEnd;
+    if (setup.stopbandBegin > 0)
+        quality.stopband_begin = setup.stopbandBegin;
     // One thread: the resampler runs inside our processing thread, never beside it.
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    // The smallest transforms: the block the resampler waits for is the transform
+    // less the filter, so small transforms mean a short look-ahead.
+    runtime.log2_min_dft_size = 8;
+    runtime.log2_large_dft_size = 8;
     soxr_t resampler = soxr_create(inRate, outRate, channels, &error, &io, &quality, &runtime);
     if (error != nullptr) {
         soxr_delete(resampler);
@@ -31,7 +75,91 @@ soxr_t createResampler(unsigned inRate, unsigned outRate, unsigned channels)
     return resampler;
 }
 
+// Source frames the pipeline must have read once `outputFrames` have been played.
+std::uint64_t inputFor(std::uint64_t outputFrames, unsigned inRate, unsigned outRate)
+{
+    return (outputFrames * inRate + outRate - 1) / outRate;
+}
+
+// How far ahead of the smooth demand (inputFor) the resampler's input must run so that
+// every pass gets a whole quantum. How much output the resampler hands out depends
+// only on how much input it has taken, not on the signal or the channel count, so a
+// mono resampler fed silence in small steps shows, for each pass, the input it first
+// completes that pass with; the look-ahead is the largest excess over two seconds of
+// passes, plus a margin for the slow drift of the resampler's output count (at 8 kHz a
+// pass every five seconds came up eight output frames short without it). Answers false
+// when the set-up cannot be created for these rates.
+bool measureLookahead(const ResamplerSetup& setup, unsigned inRate, unsigned outRate, unsigned quantum,
+                      std::size_t* lookahead)
+{
+    soxr_t probe = createResampler(setup, inRate, outRate, 1);
+    if (probe == nullptr)
+        return false;
+    constexpr std::uint64_t kPasses = 200;
+    const std::size_t step = std::max(1u, inRate / 16000);  // over-estimates by under 1/16 ms
+    std::vector<float> silence(step, 0.0f);
+    std::vector<float> sink(std::size_t(quantum) * 4 + 64, 0.0f);
+    std::uint64_t in = 0, out = 0, pass = 0;
+    std::int64_t largest = 0;
+    const std::uint64_t limit = inputFor(kPasses * quantum, inRate, outRate) * 4 + 100000;
+    while (pass < kPasses && in < limit) {
+        std::size_t used = 0, produced = 0;
+        soxr_process(probe, silence.data(), step, &used, sink.data(), sink.size(), &produced);
+        in += used;
+        out += produced;
+        for (;;) {  // collect what the step completed
+            std::size_t more = 0, none = 0;
+            soxr_process(probe, silence.data(), 0, &none, sink.data(), sink.size(), &more);
+            if (more == 0)
+                break;
+            out += more;
+        }
+        while (pass < kPasses && out >= (pass + 1) * quantum) {
+            const std::int64_t excess = std::int64_t(in) - std::int64_t(inputFor((pass + 1) * quantum, inRate, outRate));
+            largest = std::max(largest, excess);
+            ++pass;
+        }
+    }
+    soxr_delete(probe);
+    if (pass < kPasses)
+        return false;
+    *lookahead = std::size_t(largest) + kLookaheadMarginFrames;
+    return true;
+}
+
 }  // namespace
+
+ResamplerChoice chooseResampler(unsigned inRate, unsigned outRate, unsigned quantum)
+{
+    if (inRate == outRate || inRate == 0 || outRate == 0 || quantum == 0)
+        return {};
+    static std::mutex mutex;
+    static std::map<std::tuple<unsigned, unsigned, unsigned>, ResamplerChoice> chosen;
+    const auto key = std::make_tuple(inRate, outRate, quantum);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto it = chosen.find(key); it != chosen.end())
+        return it->second;
+
+    const std::size_t budget = std::size_t(kLookaheadBudgetSeconds * inRate);
+    const std::size_t cap = std::size_t(kLookaheadCapSeconds * inRate);
+    const ResamplerSetup& cubic = kSetups[std::size(kSetups) - 1];
+    ResamplerChoice best;
+    for (const ResamplerSetup& setup : kSetups) {
+        std::size_t lookahead = 0;
+        if (&setup == &cubic || !measureLookahead(setup, inRate, outRate, quantum, &lookahead))
+            continue;
+        if (lookahead <= budget || commonRate(inRate)) {
+            best = {&setup, lookahead};
+            break;
+        }
+        if (lookahead <= cap && (best.setup == nullptr || lookahead < best.lookaheadFrames))
+            best = {&setup, lookahead};
+    }
+    if (std::size_t lookahead = 0; best.setup == nullptr && measureLookahead(cubic, inRate, outRate, quantum, &lookahead))
+        best = {&cubic, lookahead};
+    chosen[key] = best;
+    return best;
+}
 
 VoicePipeline::~VoicePipeline() { soxr_delete(resampler_); }
 
@@ -39,79 +167,53 @@ bool VoicePipeline::configure(const SourceFormat& format, unsigned outRate, unsi
 {
     soxr_delete(resampler_);
     resampler_ = nullptr;
+    setup_ = nullptr;
+    lookahead_ = 0;
+    lookaheadLimit_ = 0;
     format_ = format;
     outRate_ = outRate;
     outChannels_ = outChannels;
     quantum_ = quantum;
     matrix_.configure(format.channels, outChannels);
-    ratio_ = double(outRate) / double(format.sampleRate);
 
     convertedFrames_ = kConvertChunkFrames;
     converted_.assign(convertedFrames_ * format.channels, 0.0f);
     inputPending_ = 0;
-    outputFrames_ = 0;
-    consumedSinceReset_ = 0;
+    consumed_ = produced_ = 0;
     if (format.sampleRate == outRate) {
         inputCapacity_ = quantum;
         input_.assign(inputCapacity_ * outChannels, 0.0f);
         output_.clear();
-        outputCapacity_ = 0;
-        firstPassFrames_ = steadyPassFrames_ = quantum;
         return true;
     }
-    resampler_ = createResampler(format.sampleRate, outRate, outChannels);
+    const ResamplerChoice choice = chooseResampler(format.sampleRate, outRate, quantum);
+    if (choice.setup == nullptr)
+        return false;
+    resampler_ = createResampler(*choice.setup, format.sampleRate, outRate, outChannels);
     if (resampler_ == nullptr)
         return false;
-    inputCapacity_ = std::size_t(std::ceil(quantum / ratio_)) + 2;
+    setup_ = choice.setup;
+    lookahead_ = choice.lookaheadFrames;
+    // The first pass reads the look-ahead and one pass's input; later ones one pass's.
+    inputCapacity_ = std::size_t(inputFor(quantum, format.sampleRate, outRate)) + 2 + lookahead_ + kLookaheadGrowthFrames;
+    lookaheadLimit_ = lookahead_ + kLookaheadGrowthFrames;
     input_.assign(inputCapacity_ * outChannels, 0.0f);
-    outputCapacity_ = 4 * std::size_t(quantum) + 64;
-    output_.assign(outputCapacity_ * outChannels, 0.0f);
-    measureFramesPerPass();
-    return steadyPassFrames_ > 0;
+    output_.assign(std::size_t(quantum) * outChannels, 0.0f);
+    return true;
 }
 
-// How much input the pass loop of mixPass consumes is a matter of counts only (the
-// resampler's output count does not depend on the signal), so running the same loop on
-// a scratch resampler over silence gives the exact consumption of every pass; the
-// first pass also fills the resampler's delay; the largest of the following passes
-// bounds the steady state.
-void VoicePipeline::measureFramesPerPass()
+std::size_t VoicePipeline::framesForNextPass() const
 {
-    firstPassFrames_ = steadyPassFrames_ = 0;
-    soxr_t probe = createResampler(format_.sampleRate, outRate_, outChannels_);
-    if (probe == nullptr)
-        return;
-    std::vector<float> silence(inputCapacity_ * outChannels_, 0.0f);
-    std::vector<float> sink(outputCapacity_ * outChannels_, 0.0f);
-    std::size_t fifo = 0;
-    std::size_t largest = 0;
-    for (int pass = 0; pass < 64; ++pass) {
-        std::size_t consumed = 0;
-        for (int step = 0; fifo < quantum_ && step < 1000; ++step) {
-            std::size_t want = std::size_t(std::ceil(double(quantum_ - fifo) / ratio_));
-            want = std::clamp<std::size_t>(want, 1, inputCapacity_);
-            std::size_t used = 0, produced = 0;
-            soxr_process(probe, silence.data(), want, &used, sink.data(), outputCapacity_ - fifo, &produced);
-            consumed += used;
-            fifo += produced;
-            if (used == 0 && produced == 0)
-                break;
-        }
-        fifo -= std::min<std::size_t>(fifo, quantum_);
-        if (pass == 0)
-            firstPassFrames_ = consumed + 2;
-        else
-            largest = std::max(largest, consumed);
-    }
-    soxr_delete(probe);
-    steadyPassFrames_ = largest + 2;
+    if (resampler_ == nullptr)
+        return quantum_;
+    const std::uint64_t target = inputFor(produced_ + quantum_, format_.sampleRate, outRate_) + lookahead_;
+    return target > consumed_ ? std::size_t(target - consumed_) : 0;
 }
 
 void VoicePipeline::reset()
 {
-    consumedSinceReset_ = 0;
+    consumed_ = produced_ = 0;
     inputPending_ = 0;
-    outputFrames_ = 0;
     if (resampler_ != nullptr)
         soxr_clear(resampler_);
 }
@@ -129,7 +231,7 @@ std::size_t VoicePipeline::gather(FrameSource& source, float* out, std::size_t f
         source.advance(n);
         done += n;
     }
-    consumedSinceReset_ = std::min(consumedSinceReset_ + done, firstPassFrames_);
+    consumed_ += done;
     return done;
 }
 
@@ -157,29 +259,32 @@ std::size_t VoicePipeline::mixPass(FrameSource& source, float fromGain, float to
         addScaled(mix, input_.data(), got, outChannels_, fromGain, toGain, 0, quantum_);
         return got;
     }
-    for (int step = 0; outputFrames_ < quantum_ && step < 1000; ++step) {
-        std::size_t want = std::size_t(std::ceil(double(quantum_ - outputFrames_) / ratio_));
-        want = std::clamp<std::size_t>(want, 1, inputCapacity_);
-        if (inputPending_ < want)
-            inputPending_ += gather(source, input_.data() + inputPending_ * outChannels_, want - inputPending_);
-        if (inputPending_ == 0)
-            break;  // the source ran dry; what the resampler holds comes with later input
+    // Read what this pass stands for (the first pass after a reset: the look-ahead as
+    // well), hand all of it to the resampler, and take one quantum out.
+    const std::size_t wanted = std::min(framesForNextPass(), inputCapacity_ - inputPending_);
+    const std::size_t read = gather(source, input_.data() + inputPending_ * outChannels_, wanted);
+    inputPending_ += read;
+    std::size_t got = 0;
+    for (int step = 0; got < quantum_ && step < 64; ++step) {
         std::size_t used = 0, produced = 0;
-        soxr_process(resampler_, input_.data(), inputPending_, &used, output_.data() + outputFrames_ * outChannels_,
-                     outputCapacity_ - outputFrames_, &produced);
+        soxr_process(resampler_, input_.data(), inputPending_, &used, output_.data() + got * outChannels_,
+                     quantum_ - got, &produced);
         if (used > 0 && used < inputPending_)
             std::memmove(input_.data(), input_.data() + used * outChannels_,
                          (inputPending_ - used) * outChannels_ * sizeof(float));
         inputPending_ -= used;
-        outputFrames_ += produced;
+        got += produced;
         if (used == 0 && produced == 0)
-            break;
+            break;  // short of input: the source ran dry; the rest comes with later input
     }
-    const std::size_t got = std::min<std::size_t>(outputFrames_, quantum_);
+    if (got < quantum_ && read == wanted && lookahead_ < lookaheadLimit_) {
+        // Short with all its input: the measured look-ahead was not enough. Keep more
+        // from now on (what this pass lacked, in source frames, and one more).
+        const std::size_t lacking = std::size_t(inputFor(quantum_ - got, format_.sampleRate, outRate_)) + 1;
+        lookahead_ = std::min(lookahead_ + lacking, lookaheadLimit_);
+    }
     addScaled(mix, output_.data(), got, outChannels_, fromGain, toGain, 0, quantum_);
-    outputFrames_ -= got;
-    if (outputFrames_ > 0)
-        std::memmove(output_.data(), output_.data() + got * outChannels_, outputFrames_ * outChannels_ * sizeof(float));
+    produced_ += got;
     return got;
 }
 

@@ -3,9 +3,18 @@
 // them into the pass's mix with the voice's gain. Configured on the thread that creates
 // or reconfigures the voice; run on the processing thread only (one pass at a time),
 // allocation-free once configured.
+//
+// Input demand. The resampler works in blocks: it hands out output only once it holds
+// a block of input beyond it (its look-ahead). The pipeline keeps that look-ahead as a
+// read-ahead of its own, taken once in the first pass after configure or reset, and
+// from then on asks for exactly the input one pass of output stands for (quantum ×
+// source rate / output rate, rounded so the sum never drifts). So the input a voice
+// asks for tracks the output it plays, a constant look-ahead apart, whatever the
+// resampler's block size.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "sample_format.h"
@@ -31,6 +40,24 @@ protected:
     ~FrameSource() = default;
 };
 
+// One libsoxr set-up: quality recipe, phase response and band edges (0: the recipe's).
+struct ResamplerSetup {
+    const char* name;
+    unsigned long recipe;
+    double phaseResponse;  // 0 minimum ... 50 linear
+    double passbandEnd;    // fraction of the lower Nyquist frequency kept flat
+    double stopbandBegin;  // where full rejection starts, same unit
+};
+
+// The set-up the pipeline chooses for `inRate` into `outRate` with passes of
+// `quantum` output frames, and the look-ahead it needs then (source frames).
+// Measured once per combination and remembered (thread-safe).
+struct ResamplerChoice {
+    const ResamplerSetup* setup = nullptr;  // null: no resampling, or no set-up works
+    std::size_t lookaheadFrames = 0;
+};
+ResamplerChoice chooseResampler(unsigned inRate, unsigned outRate, unsigned quantum);
+
 class VoicePipeline {
 public:
     VoicePipeline() = default;
@@ -43,49 +70,50 @@ public:
     // be created.
     bool configure(const SourceFormat& format, unsigned outRate, unsigned outChannels, unsigned quantum);
 
-    // An upper bound on the source frames the next pass reads: with this much queued
-    // at the start of each pass the voice never runs dry. The first passes after
-    // configure or reset also fill the resampler's delay.
-    std::size_t framesForNextPass() const
-    {
-        const std::size_t filled = steadyPassFrames_ + consumedSinceReset_;
-        return steadyPassFrames_ + (firstPassFrames_ > filled ? firstPassFrames_ - filled : 0);
-    }
+    // The source frames the next pass reads: with this much queued at its start, the
+    // pass plays a whole quantum. Without resampling one quantum; with it, what takes
+    // the input read so far to (output played + one quantum) × rate ratio plus the
+    // look-ahead, which the first pass after configure or reset takes as a whole.
+    std::size_t framesForNextPass() const;
     bool resampling() const { return resampler_ != nullptr; }
+    // The resampler's look-ahead the pipeline keeps (source frames; 0 without one).
+    std::size_t lookaheadFrames() const { return lookahead_; }
+    const char* resamplerName() const { return setup_ != nullptr ? setup_->name : "none"; }
 
     // Adds `quantum` output frames into `mix`, the gain moving linearly from
     // `fromGain` to `toGain` over the pass. Frames the source cannot supply are
     // silence. Answers the output frames that carried source data.
     std::size_t mixPass(FrameSource& source, float fromGain, float toGain, float* mix);
 
-    // Forgets buffered signal (resampler history and pending output), as after a flush.
+    // Forgets buffered signal (resampler history, read-ahead and pending output), as
+    // after a flush; the next pass takes the read-ahead afresh.
     void reset();
 
 private:
     std::size_t gather(FrameSource& source, float* out, std::size_t frames);
     static void addScaled(float* mix, const float* in, std::size_t frames, unsigned channels, float from, float to,
                           std::size_t rampOffset, std::size_t rampLength);
-    void measureFramesPerPass();
 
     SourceFormat format_;
     ChannelMatrix matrix_;
     unsigned outRate_ = 0;
     unsigned outChannels_ = 0;
     unsigned quantum_ = 0;
-    double ratio_ = 1.0;  // output frames per input frame
-    std::size_t firstPassFrames_ = 0;
-    std::size_t steadyPassFrames_ = 0;
-    std::size_t consumedSinceReset_ = 0;  // source frames, saturating at firstPassFrames_
+    const ResamplerSetup* setup_ = nullptr;
+    std::size_t lookahead_ = 0;
+    std::size_t lookaheadLimit_ = 0;  // how far lookahead_ may grow (room in input_)
     soxr_t resampler_ = nullptr;
+
+    // Since configure or reset: source frames read, output frames played.
+    std::uint64_t consumed_ = 0;
+    std::uint64_t produced_ = 0;
 
     std::vector<float> converted_;  // one conversion chunk in source channels
     std::size_t convertedFrames_ = 0;
-    std::vector<float> input_;  // mapped input awaiting the resampler (or the mix)
+    std::vector<float> input_;  // mapped input the resampler has not taken yet (or the mix)
     std::size_t inputCapacity_ = 0;
     std::size_t inputPending_ = 0;
-    std::vector<float> output_;  // resampled frames not mixed yet
-    std::size_t outputCapacity_ = 0;
-    std::size_t outputFrames_ = 0;
+    std::vector<float> output_;  // one pass of resampled frames
 };
 
 }  // namespace sonvelt::xaudio2

@@ -1,13 +1,16 @@
 // Tests of the real logging library, reached the way the plug-in reaches it: bound by
 // the facade through the loader's search (LD_LIBRARY_PATH names the build's lib/
 // folder), configured through its own QAVLog_configure. One process per test.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <latch>
 #include <map>
 #include <regex>
@@ -103,6 +106,24 @@ private:
 const char* const kLinePattern =
     R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[(\d+)\] (\S*) (\S*)@(-?\d+): (.*)$)";
 
+// Takes the library's own notes of lines it dropped out of `lines` and answers their
+// total. A note is a line of its own, "... Logging QAV_Logging@0: N lines dropped ...".
+std::uint64_t takeDropNotes(std::vector<std::string>& lines)
+{
+    const std::regex note(R"(^\S+ \S+ \[\d+\] Logging QAV_Logging@0: (\d+) lines dropped \(the log writer fell behind\)$)");
+    std::uint64_t dropped = 0;
+    std::vector<std::string> rest;
+    for (const std::string& text : lines) {
+        std::smatch parts;
+        if (std::regex_match(text, parts, note))
+            dropped += std::stoull(parts[1]);
+        else
+            rest.push_back(text);
+    }
+    lines = std::move(rest);
+    return dropped;
+}
+
 TEST(RealLibrary, OffUntilConfigured)
 {
     const RealLibrary library = boundLibrary();
@@ -166,6 +187,9 @@ TEST(RealLibrary, SettingsChooseWhetherAndWhere)
     }
 }
 
+// Writers that outrun the writer thread lose lines, never wait: every line arrives at
+// most once, whole, and in its thread's order, and the library's drop notes account
+// for exactly the rest.
 TEST(RealLibrary, LinesFromSeveralThreadsAreWholeAndFormatted)
 {
     constexpr int kThreads = 8;
@@ -193,10 +217,11 @@ TEST(RealLibrary, LinesFromSeveralThreadsAreWholeAndFormatted)
 
     const std::regex line(kLinePattern);
     const std::regex message(R"(^DISCONTINUITY\(AUD=-1\): timestamp=(\d+) duration=(\d+) mediatime=(\d+)$)");
-    std::map<int, std::set<int>> callsOf;
+    std::map<int, std::vector<int>> callsOf;
     std::map<int, std::set<std::string>> threadIdsOf;
-    const std::vector<std::string> lines = linesOf(readFile(logFile.path()));
-    EXPECT_EQ(lines.size(), std::size_t(kThreads * kCalls));
+    std::vector<std::string> lines = linesOf(readFile(logFile.path()));
+    const std::uint64_t dropped = takeDropNotes(lines);
+    EXPECT_EQ(lines.size() + dropped, std::size_t(kThreads * kCalls)) << dropped << " reported dropped";
     for (const std::string& text : lines) {
         std::smatch parts, fields;
         ASSERT_TRUE(std::regex_match(text, parts, line)) << text;
@@ -206,18 +231,20 @@ TEST(RealLibrary, LinesFromSeveralThreadsAreWholeAndFormatted)
         ASSERT_TRUE(std::regex_match(body, fields, message)) << text;
         const int t = std::stoi(fields[1]);
         const int i = std::stoi(fields[2]);
+        ASSERT_TRUE(t >= 0 && t < kThreads) << text;
         EXPECT_EQ(std::stoi(parts[4]), 100 + t);
         EXPECT_EQ(std::stoi(fields[3]), i * 20);
-        EXPECT_TRUE(callsOf[t].insert(i).second) << "twice: " << text;
+        // Each thread's lines in the order it wrote them, none twice.
+        EXPECT_TRUE(callsOf[t].empty() || callsOf[t].back() < i) << "out of order or twice: " << text;
+        callsOf[t].push_back(i);
         threadIdsOf[t].insert(parts[1]);
     }
     std::set<std::string> allThreadIds;
-    for (int t = 0; t < kThreads; ++t) {
-        EXPECT_EQ(callsOf[t].size(), std::size_t(kCalls)) << "thread " << t;
-        EXPECT_EQ(threadIdsOf[t].size(), 1u) << "thread " << t;
-        allThreadIds.insert(threadIdsOf[t].begin(), threadIdsOf[t].end());
+    for (const auto& [t, ids] : threadIdsOf) {
+        EXPECT_EQ(ids.size(), 1u) << "thread " << t;
+        allThreadIds.insert(ids.begin(), ids.end());
     }
-    EXPECT_EQ(allThreadIds.size(), std::size_t(kThreads));
+    EXPECT_EQ(allThreadIds.size(), threadIdsOf.size());
 }
 
 // The host may switch files or close while the plug-in's threads write: no line is
@@ -259,7 +286,9 @@ TEST(RealLibrary, ReconfiguringWhileOthersWrite)
     const std::regex message(R"(^writer \d+ call \d+$)");
     for (const TemporaryFile* file : {&first, &second}) {
         SCOPED_TRACE(file->path());
-        for (const std::string& text : linesOf(readFile(file->path()))) {
+        std::vector<std::string> lines = linesOf(readFile(file->path()));
+        takeDropNotes(lines);
+        for (const std::string& text : lines) {
             std::smatch parts;
             ASSERT_TRUE(std::regex_match(text, parts, line)) << text;
             const std::string body = parts[5];
@@ -311,6 +340,125 @@ TEST(RealLibrary, EveryCallIsOneLine)
         EXPECT_EQ(std::stoi(parts[4]), cases[i].line);
         EXPECT_EQ(parts[5], cases[i].message);
     }
+}
+
+// Expects `lines` to be exactly the lines "<prefix> 0" .. "<prefix> count-1" with `tag`,
+// in that order.
+void expectNumberedLines(const std::vector<std::string>& lines, int count, const std::string& tag,
+                         const std::string& prefix)
+{
+    ASSERT_EQ(lines.size(), std::size_t(count));
+    const std::regex line(kLinePattern);
+    for (int i = 0; i < count; ++i) {
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(lines[i], parts, line)) << lines[i];
+        EXPECT_EQ(parts[3], tag);
+        EXPECT_EQ(parts[5], prefix + " " + std::to_string(i)) << lines[i];
+    }
+}
+
+// A writer thread that cannot get its lines out (a pipe nobody reads yet) makes log
+// calls lose lines, not wait: every call returns, and what arrives once the pipe is
+// read plus what the library reports dropped is every line, in order.
+TEST(RealLibrary, FullQueueDropsLinesWithoutWaiting)
+{
+    constexpr int kCalls = 20000;
+    const RealLibrary library = boundLibrary();
+    ASSERT_NE(library.configure, nullptr);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    fcntl(ends[1], F_SETPIPE_SZ, 4096);  // the smallest pipe: full after a few dozen lines
+    library.configure(("file=/dev/fd/" + std::to_string(ends[1])).c_str());
+    close(ends[1]);  // the library's own descriptor is now the only write end
+    ASSERT_TRUE(library.isEnabled());
+
+    auto writing = std::async(std::launch::async, [] {
+        for (int i = 0; i < kCalls; ++i)
+            Logger::instance()->write("Audio", "QAV::Test::flood", 7, "call %d", i);
+    });
+    EXPECT_EQ(writing.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "log calls waited for the output";
+
+    std::string received;
+    std::thread reader([&received, from = ends[0]] {
+        char buffer[65536];
+        ssize_t count = 0;
+        while ((count = read(from, buffer, sizeof buffer)) > 0)
+            received.append(buffer, static_cast<std::size_t>(count));
+    });
+    writing.wait();
+    library.close();  // writes what is still queued, then closes the last write end
+    reader.join();
+    close(ends[0]);
+
+    std::vector<std::string> lines = linesOf(received);
+    const std::uint64_t dropped = takeDropNotes(lines);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(lines.size() + dropped, std::size_t(kCalls));
+    const std::regex line(kLinePattern);
+    int previous = -1;
+    for (const std::string& text : lines) {
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(text, parts, line)) << text;
+        const std::string body = parts[5];
+        ASSERT_EQ(body.rfind("call ", 0), 0u) << text;
+        const int call = std::stoi(body.substr(5));
+        EXPECT_GT(call, previous) << text;
+        previous = call;
+    }
+}
+
+// The writer naps between batches, so lines written in one burst are all still queued
+// when the process ends right after: the library's end writes every one of them.
+TEST(RealLibraryAtEnd, ProcessExitWritesEveryQueuedLine)
+{
+    constexpr int kCalls = 300;
+    TemporaryFile logFile("exit.log");
+    EXPECT_EXIT(
+        {
+            const RealLibrary library = boundLibrary();
+            if (library.configure == nullptr)
+                std::_Exit(3);
+            library.configure(("file=" + logFile.path()).c_str());
+            for (int i = 0; i < kCalls; ++i)
+                Logger::instance()->write("Rendering", "QAV::Test::exit", i, "before exit %d", i);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    expectNumberedLines(linesOf(readFile(logFile.path())), kCalls, "QAV::Test::exit", "before exit");
+}
+
+void writeThrough(QAVLog_writeFunction write, const char* category, const char* tag, std::int32_t line,
+                  const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    write(category, tag, line, format, &arguments);
+    va_end(arguments);
+}
+
+// A host that unloads the library (without closing it) gets every queued line written
+// first. The library is loaded here directly, not through the logger, so that the
+// unload really unmaps it.
+TEST(RealLibraryAtEnd, UnloadWritesEveryQueuedLine)
+{
+    constexpr int kCalls = 300;
+    TemporaryFile logFile("unload.log");
+    void* handle = dlopen("libQAV_Logging.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    const auto configure = reinterpret_cast<QAVLog_configureFunction>(dlsym(handle, "QAVLog_configure"));
+    const auto write = reinterpret_cast<QAVLog_writeFunction>(dlsym(handle, "QAVLog_write"));
+    ASSERT_NE(configure, nullptr);
+    ASSERT_NE(write, nullptr);
+    configure(("file=" + logFile.path()).c_str());
+    for (int i = 0; i < kCalls; ++i)
+        writeThrough(write, "Rendering", "QAV::Test::unload", i, "before unload %d", i);
+    EXPECT_EQ(dlclose(handle), 0);
+    void* resident = dlopen("libQAV_Logging.so", RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(resident, nullptr);
+    if (resident != nullptr)
+        dlclose(resident);
+    expectNumberedLines(linesOf(readFile(logFile.path())), kCalls, "QAV::Test::unload", "before unload");
 }
 
 // SONVELT_LOG names a file (SONVELT_TEST_LOG_FILE tells the test which): the library

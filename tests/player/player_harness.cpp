@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -265,6 +266,18 @@ double frequencyOf(const Signal& s, std::size_t from, std::size_t to)
 Outcome runPlayer(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                   double deadlineSeconds, const std::function<void(pid_t)>& during)
 {
+    RunOptions run;
+    run.env = env;
+    run.deadlineSeconds = deadlineSeconds;
+    run.during = during;
+    return runPlayer(args, run);
+}
+
+Outcome runPlayer(const std::vector<std::string>& args, const RunOptions& run)
+{
+    const auto& env = run.env;
+    const double deadlineSeconds = run.deadlineSeconds;
+    const auto& during = run.during;
     char outName[] = "/tmp/sonvelt-play-outXXXXXX";
     char errName[] = "/tmp/sonvelt-play-errXXXXXX";
     const int outFd = ::mkstemp(outName);
@@ -274,8 +287,12 @@ Outcome runPlayer(const std::vector<std::string>& args, const std::map<std::stri
     storage.insert(storage.end(), args.begin(), args.end());
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int devnull = ::open("/dev/null", O_RDONLY);
-        ::dup2(devnull, 0);
+        const int in = ::open(run.stdinPath.c_str(), O_RDONLY);
+        ::dup2(in, 0);
+        if (run.maxOpenFiles != 0) {
+            rlimit limit{run.maxOpenFiles, run.maxOpenFiles};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         ::dup2(outFd, 1);
         ::dup2(errFd, 2);
         for (const auto& [name, value] : env) {
@@ -304,9 +321,11 @@ Outcome runPlayer(const std::vector<std::string>& args, const std::map<std::stri
     return outcome;
 }
 
-PtyPlayer::PtyPlayer(const std::vector<std::string>& args)
+PtyPlayer::PtyPlayer(const std::vector<std::string>& args, bool background)
 {
     std::vector<std::string> storage = {SONVELT_PLAY};
+    if (background)
+        storage = {"/bin/bash", "-c", "set -m; \"$0\" \"$@\" & wait $!; echo \"job ended: $?\"", SONVELT_PLAY};
     storage.insert(storage.end(), args.begin(), args.end());
     winsize size{};
     size.ws_col = 120;

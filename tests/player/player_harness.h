@@ -83,9 +83,17 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the player with `args` and extra environment `env` (a value of "" unsets the
-// variable), waiting at most `deadlineSeconds`; `during` runs while it plays, with the
-// child's pid, and the deadline is kept regardless.
+// How to run the player: extra environment (a value of "" unsets the variable), a
+// deadline, what to do while it plays (with the child's pid; the deadline is kept
+// regardless), what its standard input is, and a lower limit on its open descriptors.
+struct RunOptions {
+    std::map<std::string, std::string> env;
+    double deadlineSeconds = 60.0;
+    std::function<void(pid_t)> during;
+    std::string stdinPath = "/dev/null";
+    unsigned long maxOpenFiles = 0;  // RLIMIT_NOFILE for the player; 0 leaves it
+};
+Outcome runPlayer(const std::vector<std::string>& args, const RunOptions& run);
 Outcome runPlayer(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                   double deadlineSeconds = 60.0, const std::function<void(pid_t)>& during = {});
 
@@ -94,7 +102,9 @@ Outcome runPlayer(const std::vector<std::string>& args, const std::map<std::stri
 // left in its ordinary (canonical, echoing) mode.
 class PtyPlayer {
 public:
-    explicit PtyPlayer(const std::vector<std::string>& args);
+    // `background`: started as a background job of a job-control shell on the
+    // terminal, as `sonvelt-play ... &` is.
+    explicit PtyPlayer(const std::vector<std::string>& args, bool background = false);
     ~PtyPlayer();
     bool started() const { return pid_ > 0; }
     void send(const std::string& keys);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,14 @@ void expectWhole(const Signal& recording, const Signal& source, std::size_t maxB
     EXPECT_EQ(found.unmatched, 0u) << describe(found);
 }
 
+// A recording of one second of a 1 kHz tone: its audible length and its pitch.
+void expectOneSecondOf1kHz(const Signal& out, double lengthTolerance, double pitchTolerance)
+{
+    const auto [first, last] = audibleSpan(out, 0.05f);
+    EXPECT_NEAR(double(last - first) / out.rate, 1.0, lengthTolerance);
+    EXPECT_NEAR(frequencyOf(out, first + 2400, last - 2400), 1000.0, pitchTolerance);
+}
+
 constexpr std::size_t kFileBreaks = 0;
 constexpr std::size_t kServerBreaks = 3;
 
@@ -87,7 +96,7 @@ TEST(Player, RendersTheWholeSignalIntoTheOutputFile)
     writeAudio(dir.file("in.wav"), source, kFloatWav);
     const Outcome o = runPlayer({"--output", dir.file("out.wav"), dir.file("in.wav")}, kNoServer);
     ASSERT_EQ(o.exitCode, 0) << describe(o);
-    EXPECT_NE(o.out.find("buffers 150 done, 0 dropped"), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find("buffers 75 done, 0 dropped"), std::string::npos) << o.err;
     const Signal out = readAudio(dir.file("out.wav"));
     EXPECT_EQ(out.rate, 48000u);
     EXPECT_EQ(out.channels, 2u);
@@ -101,7 +110,7 @@ TEST(Player, FallsBackToTheWavFileWithoutAnAudioServer)
     writeAudio(dir.file("in.wav"), source, kPcm16Wav);
     const Outcome o = runPlayer({"--fallback-wav", dir.file("fallback.wav"), dir.file("in.wav")}, kNoServer);
     ASSERT_EQ(o.exitCode, 0) << describe(o);
-    EXPECT_NE(o.out.find(dir.file("fallback.wav")), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find(dir.file("fallback.wav")), std::string::npos) << o.err;
     expectWhole(readAudio(dir.file("fallback.wav")), source, kFileBreaks);
 }
 
@@ -123,11 +132,8 @@ TEST(Player, DecodesTheContainersLibsndfileReads)
         writeAudio(in, makeSine(48000, 2, 1.0, 1000.0, 0.5), c.format);
         const Outcome o = runPlayer({"--quiet", "--output", dir.file("out.wav"), in}, kNoServer);
         ASSERT_EQ(o.exitCode, 0) << describe(o);
-        const Signal out = readAudio(dir.file("out.wav"));
-        const auto [first, last] = audibleSpan(out, 0.05f);
         // Encoders pad the start; the length is one second within the padding.
-        EXPECT_NEAR(double(last - first) / out.rate, 1.0, 0.08);
-        EXPECT_NEAR(frequencyOf(out, first + 2400, last - 2400), 1000.0, 10.0);
+        expectOneSecondOf1kHz(readAudio(dir.file("out.wav")), 0.08, 10.0);
     }
 }
 
@@ -138,8 +144,8 @@ TEST(Player, RefusesBadInputWithAClearMessage)
     writeAudio(good, makeNoise(48000, 2, 0.5, 3), kPcm16Wav);
     const std::string text = dir.file("notes.txt");
     { std::ofstream(text) << "not audio\n"; }
-    const std::string fast = dir.file("fast.wav");
-    writeAudio(fast, makeNoise(250000, 1, 0.1, 4), kPcm16Wav);
+    const std::string slow = dir.file("slow.wav");
+    writeAudio(slow, makeNoise(500, 1, 0.5, 4), kPcm16Wav);
 
     struct Case {
         const char* name;
@@ -152,7 +158,7 @@ TEST(Player, RefusesBadInputWithAClearMessage)
         {"missing file", {dir.file("missing.wav")}, kNoServer, 1, "No such file or directory"},
         {"directory", {dir.path()}, kNoServer, 1, "is a directory"},
         {"not audio", {text}, kNoServer, 1, "not an audio file"},
-        {"rate out of range", {fast}, kNoServer, 1, "unsupported sample rate 250000 Hz"},
+        {"rate out of range", {slow}, kNoServer, 1, "unsupported sample rate 500 Hz"},
         {"missing file after a good one", {good, dir.file("missing.wav")}, kNoServer, 1, "missing.wav"},
         {"unknown option", {"--bogus", good}, kNoServer, 2, "unrecognised option '--bogus'"},
         {"no files", {}, kNoServer, 2, "no input files"},
@@ -168,7 +174,8 @@ TEST(Player, RefusesBadInputWithAClearMessage)
         EXPECT_EQ(o.exitCode, c.exitCode) << describe(o);
         EXPECT_NE(o.err.find(c.message), std::string::npos) << describe(o);
         // Nothing was played: no progress, no summary.
-        EXPECT_EQ(o.out.find("played"), std::string::npos) << describe(o);
+        EXPECT_EQ(o.err.find("played"), std::string::npos) << describe(o);
+        EXPECT_EQ(o.out, "") << describe(o);
     }
 }
 
@@ -186,7 +193,7 @@ TEST(Player, StopsCleanlyOnSignals)
                                         ::kill(pid, signo);
                                     });
         EXPECT_EQ(o.exitCode, 128 + signo) << describe(o);
-        EXPECT_NE(o.out.find("stopped: played"), std::string::npos) << describe(o);
+        EXPECT_NE(o.err.find("stopped: played"), std::string::npos) << describe(o);
         EXPECT_EQ(o.err.find("warning"), std::string::npos) << describe(o);
         // The file is complete and holds the start of the source, unbroken.
         const Located found = locate(readAudio(dir.file("out.wav")), source);
@@ -224,6 +231,515 @@ TEST(Player, TakesKeysOnATerminalAndRestoresIt)
     // The seek went 5 s on from where the clock stood, within what the engine held.
     const double jump = (double(pieces[1].srcStart) - double(pieces[0].srcEnd)) / 48000.0;
     EXPECT_NEAR(jump, 5.0, 0.1) << describe(found);
+}
+
+// ---- the user's files are never harmed --------------------------------------------------
+
+std::string fileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What the directory holds besides `except`: an output left half-written (a temporary
+// file) shows up here.
+std::vector<std::string> entriesOf(const std::string& dir)
+{
+    std::vector<std::string> names;
+    std::string listing;
+    const std::string command = "ls -A '" + dir + "'";
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+            std::string name(line);
+            if (!name.empty() && name.back() == '\n')
+                name.pop_back();
+            names.push_back(name);
+        }
+        ::pclose(pipe);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// An output that is an input, by name, by a hard link or through a symbolic link, is
+// refused before anything is opened for writing, and the input stays as it was.
+TEST(Player, RefusesAnOutputThatIsAnInput)
+{
+    TempDir dir;
+    const std::string in = dir.file("song.wav");
+    writeAudio(in, makeNoise(48000, 2, 1.0, 20), kPcm16Wav);
+    ASSERT_EQ(::link(in.c_str(), dir.file("hard.wav").c_str()), 0);
+    ASSERT_EQ(::symlink(in.c_str(), dir.file("soft.wav").c_str()), 0);
+    const std::string before = fileBytes(in);
+    for (const char* output : {"song.wav", "hard.wav", "soft.wav"}) {
+        SCOPED_TRACE(output);
+        const Outcome o = runPlayer({"-o", dir.file(output), in}, kNoServer, 30.0);
+        EXPECT_EQ(o.exitCode, 2) << describe(o);
+        EXPECT_NE(o.err.find("it is the same file as an input"), std::string::npos) << describe(o);
+        EXPECT_EQ(fileBytes(in), before);
+        EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"hard.wav", "soft.wav", "song.wav"}));
+    }
+}
+
+// A start that fails (the plug-in does not load, or is no plug-in) leaves an existing
+// output file exactly as it was, and nothing beside it.
+TEST(Player, ExistingOutputIsIntactAfterAFailedStart)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    writeAudio(in, makeNoise(48000, 2, 0.5, 21), kPcm16Wav);
+    const std::string existing = dir.file("existing.wav");
+    writeAudio(existing, makeNoise(48000, 2, 0.3, 22), kFloatWav);
+    const std::string before = fileBytes(existing);
+    struct Case {
+        const char* name;
+        std::string plugin;
+        const char* message;
+    };
+    const Case cases[] = {{"missing module", dir.file("none.so"), "cannot load the plug-in module"},
+                          {"not a plug-in", "libm.so.6", "cannot load the plug-in module"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = runPlayer({"--plugin", c.plugin, "-o", existing, in}, kNoServer, 30.0);
+        EXPECT_EQ(o.exitCode, 4) << describe(o);
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << describe(o);
+        EXPECT_EQ(fileBytes(existing), before);
+        EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"existing.wav", "in.wav"}));
+    }
+}
+
+// A file system that fills up ends the run with the file and the reason named, a
+// non-zero exit, and no half-written file; an existing file of that name stays whole.
+TEST(Player, FullFileSystemEndsTheRunAndLeavesNoPartialFile)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    const Signal source = makeNoise(48000, 2, 2.0, 23);
+    writeAudio(in, source, kPcm16Wav);
+    // A small file system of its own where the test may mount one (2 s of float stereo
+    // is 768 KB); otherwise the kernel's always-full device through a link.
+    const std::string mount = dir.file("small");
+    ::mkdir(mount.c_str(), 0755);
+    const bool mounted = std::system(("mount -t tmpfs -o size=256k tmpfs '" + mount + "' 2>/dev/null").c_str()) == 0;
+    std::string target;
+    std::string existing;
+    if (mounted) {
+        target = mount + "/out.wav";
+        writeAudio(target, makeNoise(48000, 2, 0.2, 24), kFloatWav);  // 77 KB: leaves room for a start
+        existing = fileBytes(target);
+    } else {
+        target = dir.file("full.wav");
+        ASSERT_EQ(::symlink("/dev/full", target.c_str()), 0);
+    }
+    const Outcome o = runPlayer({"-o", target, in}, kNoServer, 30.0);
+    EXPECT_EQ(o.exitCode, 3) << describe(o);
+    EXPECT_NE(o.err.find("cannot write '" + target + "': No space left on device"), std::string::npos) << describe(o);
+    EXPECT_EQ(o.err.find("finished"), std::string::npos) << describe(o);
+    if (mounted) {
+        // It did start: some audio was played before the disk filled.
+        EXPECT_NE(o.err.find("ended: played"), std::string::npos) << describe(o);
+        EXPECT_EQ(fileBytes(target), existing);
+        EXPECT_EQ(entriesOf(mount), std::vector<std::string>{"out.wav"});
+        std::system(("umount '" + mount + "'").c_str());
+    }
+}
+
+// The output is written as a temporary file and moved into place only when complete:
+// a stop by the user completes it too, and it replaces the old file, permissions kept.
+TEST(Player, OutputReplacesAnExistingFileOnlyWhenComplete)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    const Signal source = makeNoise(48000, 2, 4.0, 25);
+    writeAudio(in, source, kPcm16Wav);
+    const std::string out = dir.file("out.wav");
+    writeAudio(out, makeNoise(48000, 2, 0.2, 26), kFloatWav);
+    ::chmod(out.c_str(), 0640);
+    bool partialSeen = false;
+    const Outcome o = runPlayer({"-o", out, in}, kNoServer, 30.0, [&](pid_t pid) {
+        std::this_thread::sleep_for(1500ms);
+        // While it renders the old file is still there, with a temporary one beside it.
+        partialSeen = entriesOf(dir.path()).size() == 3 && readAudio(out).seconds() < 0.3;
+        ::kill(pid, SIGINT);
+    });
+    EXPECT_EQ(o.exitCode, 130) << describe(o);
+    EXPECT_TRUE(partialSeen);
+    EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"in.wav", "out.wav"}));
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    const auto pieces = stitch(locate(readAudio(out), source), 0, 0);
+    ASSERT_EQ(pieces.size(), 1u) << describe(pieces);
+    EXPECT_EQ(pieces[0].srcStart, 0u);
+    EXPECT_GT(pieces[0].srcEnd, 48000u);
+}
+
+// An output that cannot be written is named with the reason and the output's exit
+// status, and nothing is left behind.
+TEST(Player, ReportsAnOutputThatCannotBeWritten)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    writeAudio(in, makeNoise(48000, 2, 0.5, 28), kPcm16Wav);
+    ::mkdir(dir.file("folder").c_str(), 0755);
+    struct Case {
+        const char* name;
+        std::string output;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"missing directory", dir.file("nowhere/out.wav"), "cannot create a file in"},
+        {"a directory", dir.file("folder"), "it is a directory"},
+        {"a pipe for a container that must seek", dir.file("pipe.wav"), "does not support pipe write"},
+    };
+    ASSERT_EQ(::mkfifo(dir.file("pipe.wav").c_str(), 0600), 0);
+    const int reader = ::open(dir.file("pipe.wav").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = runPlayer({"-o", c.output, in}, kNoServer, 30.0);
+        EXPECT_EQ(o.exitCode, 3) << describe(o);
+        EXPECT_NE(o.err.find("cannot write '" + c.output + "'"), std::string::npos) << describe(o);
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << describe(o);
+    }
+    ::close(reader);
+    EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"folder", "in.wav", "pipe.wav"}));
+}
+
+// -o picks the container from the extension through libsndfile, and says so when the
+// extension names none.
+TEST(Player, OutputContainerFollowsTheExtension)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    const Signal source = makeNoise(48000, 2, 1.0, 27);
+    writeAudio(in, source, kPcm16Wav);
+    struct Case {
+        const char* name;
+        int major;
+    };
+    for (const Case& c : {Case{"out.flac", SF_FORMAT_FLAC}, Case{"out.WAV", SF_FORMAT_WAV}, Case{"out.aiff", SF_FORMAT_AIFF}}) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = runPlayer({"-q", "-o", dir.file(c.name), in}, kNoServer, 30.0);
+        ASSERT_EQ(o.exitCode, 0) << describe(o);
+        SF_INFO info{};
+        SNDFILE* file = sf_open(dir.file(c.name).c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr);
+        sf_close(file);
+        EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, c.major);
+        expectWhole(readAudio(dir.file(c.name)), source, kFileBreaks);
+    }
+    const Outcome o = runPlayer({"-o", dir.file("out.xyz"), in}, kNoServer, 30.0);
+    EXPECT_EQ(o.exitCode, 2) << describe(o);
+    EXPECT_NE(o.err.find("cannot tell which container to write from the name"), std::string::npos) << describe(o);
+    EXPECT_NE(o.err.find("flac"), std::string::npos) << describe(o);
+    EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"in.wav", "out.WAV", "out.aiff", "out.flac"}));
+}
+
+// ---- inputs and options ----------------------------------------------------------------
+
+// Every number is checked against its range as it is parsed; the refusals say what
+// was wrong, and nothing plays.
+TEST(Player, RefusesOptionValuesOutOfRange)
+{
+    TempDir dir;
+    const std::string good = dir.file("good.wav");
+    writeAudio(good, makeNoise(48000, 2, 0.5, 30), kPcm16Wav);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"volume that wraps", {"--volume=-4294967200", good}, "--volume is a percentage from 0 to 100"},
+        {"volume above 100", {"--volume", "101", good}, "--volume is a percentage"},
+        {"volume with a fraction", {"--volume", "50.5", good}, "--volume is a percentage"},
+        {"seek position out of range", {"--seek-at", "1:1e30", good}, "--seek-at: '1e30' is not a position"},
+        {"seek time negative", {"--seek-at=-1:2", good}, "--seek-at: '-1' is not a time"},
+        {"seek time not a number", {"--seek-at", "nan:2", good}, "--seek-at: 'nan' is not a time"},
+        {"pause time too far", {"--pause-at", "99999999999", good}, "--pause-at: '99999999999' is not a time"},
+        {"volume-at above 100", {"--volume-at", "1:150", good}, "is not a volume percentage from 0 to 100"},
+        {"start malformed", {"--start", "1:75", good}, "--start takes a position"},
+        {"start past the end", {"--start", "3", good}, "--start is past the end"},
+        {"server wait negative", {"--server-wait=-5", good}, "--server-wait takes whole seconds from 0 to 3600"},
+        {"server wait too long", {"--server-wait", "4000", good}, "--server-wait takes whole seconds"},
+        {"loop over standard input", {"--loop", "-"}, "--loop cannot read standard input again"},
+        {"standard input twice", {"-", "-"}, "standard input ('-') can be read only once"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = runPlayer(c.args, kNoServer, 30.0);
+        EXPECT_EQ(o.exitCode, 2) << describe(o);
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << describe(o);
+        EXPECT_EQ(o.err.find("played"), std::string::npos) << describe(o);
+    }
+}
+
+// --start takes a clock position and begins inside the first file.
+TEST(Player, StartsAtAClockPosition)
+{
+    TempDir dir;
+    const Signal source = makeNoise(48000, 2, 3.0, 31);
+    writeAudio(dir.file("in.wav"), source, kFloatWav);
+    const Outcome o = runPlayer({"-q", "--start", "0:01.5", "-o", dir.file("out.wav"), dir.file("in.wav")}, kNoServer);
+    ASSERT_EQ(o.exitCode, 0) << describe(o);
+    EXPECT_EQ(o.err, "");
+    const auto pieces = stitch(locate(readAudio(dir.file("out.wav")), source), 0, 0);
+    ASSERT_EQ(pieces.size(), 1u) << describe(pieces);
+    EXPECT_EQ(pieces[0].srcStart, 72000u);
+    EXPECT_EQ(pieces[0].srcEnd, source.frames());
+}
+
+// The whole playlist of 100 files plays with a limit of 64 descriptors: files are
+// opened one at a time as they play.
+TEST(Player, PlaysAPlaylistLongerThanTheDescriptorLimit)
+{
+    TempDir dir;
+    Signal whole;
+    whole.rate = 48000;
+    whole.channels = 2;
+    std::vector<std::string> args = {"-o", dir.file("out.wav")};
+    for (int i = 0; i < 100; ++i) {
+        const Signal part = makeNoise(48000, 2, 0.03, 100 + std::uint32_t(i));
+        whole.samples.insert(whole.samples.end(), part.samples.begin(), part.samples.end());
+        const std::string name = dir.file("part" + std::to_string(i) + ".wav");
+        writeAudio(name, part, kPcm16Wav);
+        args.push_back(name);
+    }
+    RunOptions run;
+    run.env = kNoServer;
+    run.maxOpenFiles = 64;
+    const Outcome o = runPlayer(args, run);
+    ASSERT_EQ(o.exitCode, 0) << describe(o);
+    EXPECT_NE(o.err.find("from 100 of 100 files"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("discontinuities 0"), std::string::npos) << o.err;
+    expectWhole(readAudio(dir.file("out.wav")), whole, kFileBreaks);
+}
+
+// The summary counts what the renderer reported: three same-format files all counted,
+// every buffer done, no gap.
+TEST(Player, SummaryCountsEveryFileOfAPlaylist)
+{
+    TempDir dir;
+    std::vector<std::string> args = {"-o", dir.file("out.wav")};
+    for (int i = 0; i < 3; ++i) {
+        writeAudio(dir.file(std::to_string(i) + ".wav"), makeNoise(48000, 2, 0.5, 40 + std::uint32_t(i)), kPcm16Wav);
+        args.push_back(dir.file(std::to_string(i) + ".wav"));
+    }
+    const Outcome o = runPlayer(args, kNoServer);
+    ASSERT_EQ(o.exitCode, 0) << describe(o);
+    EXPECT_NE(o.err.find("sonvelt-play: finished: played 1.5 s from 3 of 3 files; buffers 75 done, 0 dropped, "
+                         "0 discarded; discontinuities 0; device changes followed 0"),
+              std::string::npos)
+        << o.err;
+}
+
+// The summary tells what reached the output. At the common rates a run says
+// "finished" with no loss, the file holds all of it, and the time played is what the
+// file holds (a resampled file reports no discontinuity). Where the engine drops late
+// buffers (very low rates today) the summary says how much was lost instead of a
+// clean "finished", and the file is short by it. (At those rates the engine can also
+// lose audio without telling the renderer; that loss is out of the player's sight, so
+// a clean summary is not held against the file there.)
+TEST(Player, SummaryMatchesWhatTheOutputHolds)
+{
+    for (unsigned rate : {1000u, 8000u, 22050u, 44100u, 96000u}) {
+        SCOPED_TRACE(std::to_string(rate) + " Hz");
+        TempDir dir;
+        writeAudio(dir.file("in.wav"), makeNoise(rate, 1, 2.0, 45), kPcm16Wav);
+        const Outcome o = runPlayer({"-o", dir.file("out.wav"), dir.file("in.wav")}, kNoServer);
+        ASSERT_EQ(o.exitCode, 0) << describe(o);
+        const Signal out = readAudio(dir.file("out.wav"));
+        const auto [first, last] = audibleSpan(out, 1e-3f);
+        const double heard = double((last - first) - silentFrames(out, first, last, 1e-5f)) / out.rate;
+        const auto at = o.err.find(": played ");
+        ASSERT_NE(at, std::string::npos) << o.err;
+        const double played = std::atof(o.err.c_str() + at + 9);
+        const bool clean = o.err.find("sonvelt-play: finished: ") != std::string::npos;
+        const bool lossy = o.err.find("sonvelt-play: finished with losses: ") != std::string::npos;
+        EXPECT_NE(clean, lossy) << o.err;
+        if (lossy) {
+            EXPECT_NE(o.err.find("; lost "), std::string::npos) << o.err;
+            EXPECT_LT(heard, 1.98) << o.err;
+        }
+        if (rate >= 22050) {
+            EXPECT_TRUE(clean) << o.err;
+            EXPECT_NEAR(heard, 2.0, 0.03) << o.err;
+            EXPECT_NEAR(played, heard, 0.06) << o.err;
+            EXPECT_NE(o.err.find("0 dropped, 0 discarded; discontinuities 0"), std::string::npos) << o.err;
+        }
+    }
+}
+
+// Standard input plays as a file, and --loop plays the list again until told to stop.
+TEST(Player, ReadsStandardInputAndLoops)
+{
+    TempDir dir;
+    const Signal source = makeNoise(48000, 2, 0.5, 50);
+    writeAudio(dir.file("in.wav"), source, kPcm16Wav);
+    {
+        RunOptions run;
+        run.env = kNoServer;
+        run.stdinPath = dir.file("in.wav");
+        const Outcome o = runPlayer({"-o", dir.file("stdin.wav"), "-"}, run);
+        ASSERT_EQ(o.exitCode, 0) << describe(o);
+        EXPECT_NE(o.err.find("Playing - ("), std::string::npos) << o.err;
+        expectWhole(readAudio(dir.file("stdin.wav")), source, kFileBreaks);
+    }
+    const Outcome o = runPlayer({"--loop", "--quit-at", "1.25", "-o", dir.file("loop.wav"), dir.file("in.wav")}, kNoServer);
+    ASSERT_EQ(o.exitCode, 0) << describe(o);
+    EXPECT_NE(o.err.find("(3 rounds)"), std::string::npos) << o.err;
+    const auto pieces = stitch(locate(readAudio(dir.file("loop.wav")), source), 0, 0);
+    ASSERT_EQ(pieces.size(), 3u) << describe(pieces);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(pieces[i].srcStart, 0u) << describe(pieces);
+    EXPECT_EQ(pieces[0].srcEnd, source.frames());
+    EXPECT_EQ(pieces[1].srcEnd, source.frames());
+}
+
+// A file whose data ends before its header says plays what there is and ends with a
+// warning naming the file and what was missing.
+TEST(Player, WarnsAboutATruncatedFile)
+{
+    TempDir dir;
+    const std::string in = dir.file("cut.flac");
+    writeAudio(in, makeSine(48000, 2, 3.0, 440.0, 0.5), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    ASSERT_EQ(::truncate(in.c_str(), off_t(fileBytes(in).size() / 5)), 0);
+    const Outcome o = runPlayer({"-o", dir.file("out.wav"), in}, kNoServer);
+    ASSERT_EQ(o.exitCode, 0) << describe(o);
+    EXPECT_NE(o.err.find("warning: '" + in + "' ends early: its header gives 3.0 s, the data holds"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("missing)"), std::string::npos) << o.err;
+}
+
+// Rates above what the output takes are converted by the player (and said so with
+// --verbose): a 384 kHz file plays at its length and pitch.
+TEST(Player, ConvertsRatesAboveWhatTheOutputPlays)
+{
+    TempDir dir;
+    const std::string in = dir.file("fast.wav");
+    writeAudio(in, makeSine(384000, 2, 1.0, 1000.0, 0.5), kFloatWav);
+    const Outcome o = runPlayer({"-v", "-o", dir.file("out.wav"), in}, kNoServer);
+    ASSERT_EQ(o.exitCode, 0) << describe(o);
+    EXPECT_NE(o.err.find("is 384000 Hz; the player converts it to 192000 Hz"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("discontinuities 0"), std::string::npos) << o.err;
+    expectOneSecondOf1kHz(readAudio(dir.file("out.wav")), 0.01, 5.0);
+}
+
+// A pipe with nobody at its other end: the open waits, and a stop signal ends it at once
+// (input and output alike), leaving nothing behind.
+TEST(Player, StopSignalEndsAWaitForAPipe)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string in = dir.file("in.wav");
+    writeAudio(in, makeNoise(48000, 2, 0.5, 60), kPcm16Wav);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {{"input", {fifo}, ""}, {"output", {"-o", fifo + ".au", in}, "nothing reads from it"}};
+    ASSERT_EQ(::mkfifo((fifo + ".au").c_str(), 0600), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = runPlayer(c.args, kNoServer, 20.0, [&](pid_t pid) {
+            std::this_thread::sleep_for(700ms);
+            ::kill(pid, SIGINT);
+        });
+        EXPECT_FALSE(o.timedOut);
+        EXPECT_EQ(o.exitCode, 130) << describe(o);
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << describe(o);
+    }
+}
+
+// -q prints nothing but errors; without a terminal the progress goes to standard
+// error, so standard output stays clean.
+TEST(Player, QuietPrintsOnlyErrorsAndStandardOutputStaysClean)
+{
+    TempDir dir;
+    writeAudio(dir.file("in.wav"), makeNoise(48000, 2, 0.5, 61), kPcm16Wav);
+    const Outcome quiet = runPlayer({"-q", "-o", dir.file("out.wav"), dir.file("in.wav")}, kNoServer);
+    ASSERT_EQ(quiet.exitCode, 0) << describe(quiet);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+    const Outcome plain = runPlayer({"-o", dir.file("out.wav"), dir.file("in.wav")}, kNoServer);
+    ASSERT_EQ(plain.exitCode, 0) << describe(plain);
+    EXPECT_EQ(plain.out, "");
+    EXPECT_NE(plain.err.find("playing on out.wav"), std::string::npos) << plain.err;
+    const Outcome failing = runPlayer({"-q", dir.file("missing.wav")}, kNoServer);
+    EXPECT_EQ(failing.exitCode, 1);
+    EXPECT_NE(failing.err.find("missing.wav"), std::string::npos);
+}
+
+// --help and --version; the exit statuses are documented in --help and the manual page,
+// and every option of --help is in the manual page and the bash completion.
+TEST(Player, DocumentsItsOptionsEverywhere)
+{
+    const Outcome version = runPlayer({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("sonvelt-play ", 0), 0u) << version.out;
+    const Outcome help = runPlayer({"--help"});
+    ASSERT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+    const std::string manual = fileBytes(SONVELT_MANUAL);
+    const std::string completion = fileBytes(SONVELT_COMPLETION);
+    ASSERT_FALSE(manual.empty());
+    ASSERT_FALSE(completion.empty());
+    for (const char* status : {"0", "1", "2", "3", "4", "128"})
+        EXPECT_NE(manual.find(std::string(".B ") + status + "\n"), std::string::npos) << status;
+    std::istringstream lines(help.out);
+    int options = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find("--");
+        if (line.rfind("  -", 0) != 0 || at == std::string::npos)
+            continue;
+        const auto end = line.find_first_of(" =", at);
+        const std::string option = line.substr(at, end - at);
+        ++options;
+        // The manual page writes a minus as \-.
+        std::string escaped;
+        for (char ch : option)
+            escaped += ch == '-' ? std::string("\\-") : std::string(1, ch);
+        EXPECT_NE(manual.find(escaped), std::string::npos) << option;
+        EXPECT_NE(completion.find(option), std::string::npos) << option;
+    }
+    EXPECT_GE(options, 15);
+}
+
+// Esc alone quits after a short wait, as a key of its own; an arrow still seeks.
+TEST(Player, SingleEscapeIsAKey)
+{
+    TempDir dir;
+    writeAudio(dir.file("in.wav"), makeNoise(48000, 2, 10.0, 62), kFloatWav);
+    PtyPlayer player({"--output", dir.file("out.wav"), dir.file("in.wav")});
+    ASSERT_TRUE(player.started());
+    ASSERT_TRUE(player.waitFor("0:01 / 0:10", 20.0)) << player.output();
+    player.send("\033");
+    bool restored = false;
+    EXPECT_EQ(player.finish(5.0, restored), 0) << player.output();
+    EXPECT_TRUE(restored);
+    EXPECT_NE(player.output().find("stopped: played"), std::string::npos) << player.output();
+}
+
+// Started as a background job it plays to the end without taking the terminal (a
+// background job that changes the terminal is stopped by the kernel).
+TEST(Player, PlaysAsABackgroundJobWithoutTakingTheTerminal)
+{
+    TempDir dir;
+    const Signal source = makeNoise(48000, 2, 1.0, 63);
+    writeAudio(dir.file("in.wav"), source, kFloatWav);
+    PtyPlayer player({"--output", dir.file("out.wav"), dir.file("in.wav")}, true);
+    ASSERT_TRUE(player.started());
+    EXPECT_TRUE(player.waitFor("job ended: 0", 20.0)) << player.output();
+    bool restored = false;
+    player.finish(5.0, restored);
+    EXPECT_TRUE(restored);
+    EXPECT_NE(player.output().find("finished: played 1.0 s"), std::string::npos) << player.output();
+    expectWhole(readAudio(dir.file("out.wav")), source, kFileBreaks);
 }
 
 // ---- against a private PulseAudio daemon ----------------------------------------------
@@ -293,6 +809,30 @@ protected:
             recordings.push_back(std::move(s));
         }
         return recordings;
+    }
+
+    // The process id of the private daemon: the pulseaudio process whose command line
+    // names its runtime directory.
+    static pid_t daemonPid()
+    {
+        const std::string marker = daemon_->runtimeDir() + "/native";
+        std::string listing;
+        FILE* pipe = ::popen("ls /proc", "r");
+        if (pipe == nullptr)
+            return -1;
+        char line[64];
+        pid_t found = -1;
+        while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(line));
+            if (pid <= 0)
+                continue;
+            std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+            const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+            if (cmdline.rfind("pulseaudio", 0) == 0 && cmdline.find(marker) != std::string::npos)
+                found = pid;
+        }
+        ::pclose(pipe);
+        return found;
     }
 
     // Names of the sinks that the streams of the client `program` play on.
@@ -367,9 +907,10 @@ TEST_F(PulsePlayer, SignalArrivesWhole)
         Outcome o;
         const auto recordings = playAndRecord(args, o);
         ASSERT_EQ(o.exitCode, 0) << describe(o);
-        EXPECT_NE(o.out.find(std::string("as ") + c.chosen), std::string::npos) << o.out;
-        EXPECT_NE(o.out.find("on alpha"), std::string::npos) << o.out;
-        EXPECT_NE(o.out.find("discontinuities 0"), std::string::npos) << o.out;
+        EXPECT_NE(o.err.find(std::string("as ") + c.chosen), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("on alpha"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("sonvelt-play: finished: "), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("discontinuities 0"), std::string::npos) << o.err;
         expectWhole(recordings[0], source, kServerBreaks);
     }
 }
@@ -475,7 +1016,7 @@ TEST_F(PulsePlayer, PlaylistAcrossFormatsPlaysEveryFile)
     Outcome o;
     const auto rec = playAndRecord({dir.file("1.wav"), dir.file("2.wav"), dir.file("3.wav")}, o);
     ASSERT_EQ(o.exitCode, 0) << describe(o);
-    EXPECT_NE(o.out.find("from 3 of 3 files"), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find("from 3 of 3 files"), std::string::npos) << o.err;
 
     const auto a = stitch(locate(rec[0], first));
     const auto c = stitch(locate(rec[0], last));
@@ -521,7 +1062,7 @@ TEST_F(PulsePlayer, FollowsADefaultSinkSwitch)
         sinksAfter = sinksPlayingFor("sonvelt-play");
     });
     ASSERT_EQ(o.exitCode, 0) << describe(o);
-    EXPECT_NE(o.out.find("device changes followed 1 (alpha -> beta)"), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find("device changes followed 1 (alpha -> beta)"), std::string::npos) << o.err;
     // The player's one stream has left alpha for beta.
     EXPECT_EQ(sinksAfter, std::vector<std::string>{"beta"});
     const auto onAlpha = stitch(locate(rec[0], source));
@@ -533,6 +1074,151 @@ TEST_F(PulsePlayer, FollowsADefaultSinkSwitch)
     // says nothing after the switch: the recorder follows the default monitor.)
     EXPECT_EQ(onBeta.back().srcEnd, source.frames()) << describe(onBeta);
     EXPECT_LT(onBeta.front().srcStart, source.frames() - 2 * 48000) << describe(onBeta);
+}
+
+// The server is killed for 5 s and comes back: the player waits (and says so), goes on
+// where the renderer resumes, and its summary tells the truth: one device change, the
+// audio lost in it, no clean "finished".
+TEST_F(PulsePlayer, WaitsForAServerThatComesBack)
+{
+    TempDir dir;
+    const Signal source = makeNoise(48000, 2, 10.0, 70);
+    writeAudio(dir.file("in.wav"), source, kFloatWav);
+    std::unique_ptr<MonitorRecorder> after;
+    bool restarted = false;
+    const Outcome o = runPlayer({dir.file("in.wav")}, {}, 60.0, [&](pid_t) {
+        std::this_thread::sleep_for(2s);
+        daemon_->kill();
+        std::this_thread::sleep_for(5s);
+        restarted = daemon_->start();
+        for (pid_t& pid : keepAlive_) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        keepAlive_.clear();
+        if (!restarted)
+            return;
+        for (const char* sink : {"alpha", "beta"})
+            keepAlive_.push_back(spawnKeepAlive(sink));
+        after = std::make_unique<MonitorRecorder>(*daemon_, "alpha");
+        after->start();
+    });
+    ASSERT_TRUE(restarted) << daemon_->error();
+    ASSERT_TRUE(after);
+    std::this_thread::sleep_for(300ms);
+    Signal recording;
+    recording.samples = after->stop();
+    ASSERT_EQ(o.exitCode, 0) << describe(o);
+    EXPECT_NE(o.err.find("waiting for the audio server"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("device changes followed 1 (alpha -> alpha)"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("sonvelt-play: finished with losses: "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("ms discarded by the renderer"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("discontinuities 0"), std::string::npos) << o.err;
+    // The progress clock never ran backwards while the server was away.
+    std::istringstream lines(o.err);
+    int previous = -1;
+    int shown = 0;
+    for (std::string line; std::getline(lines, line);) {
+        int minutes = 0, seconds = 0;
+        if (std::sscanf(line.c_str(), "%d:%d / ", &minutes, &seconds) != 2)
+            continue;
+        ++shown;
+        EXPECT_GE(minutes * 60 + seconds, previous) << o.err;
+        previous = minutes * 60 + seconds;
+    }
+    EXPECT_GE(shown, 8) << o.err;
+    // After the restart the rest of the file plays, to its last frame.
+    const auto pieces = stitch(locate(recording, source));
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_EQ(pieces.back().srcEnd, source.frames()) << describe(pieces);
+    EXPECT_LT(pieces.front().srcStart, std::size_t(5 * 48000)) << describe(pieces);
+}
+
+// A server that does not come back within --server-wait ends the run with the output's
+// exit status and says why.
+TEST_F(PulsePlayer, GivesUpOnAServerThatStaysAwayAfterTheWait)
+{
+    TempDir dir;
+    writeAudio(dir.file("in.wav"), makeNoise(48000, 2, 15.0, 72), kFloatWav);
+    double endedAfter = 0.0;
+    const Outcome o = runPlayer({"--server-wait", "5", dir.file("in.wav")}, {}, 30.0, [&](pid_t pid) {
+        std::this_thread::sleep_for(1500ms);
+        daemon_->kill();
+        const auto killed = std::chrono::steady_clock::now();
+        siginfo_t info{};
+        while (std::chrono::steady_clock::now() - killed < 15s) {
+            info.si_pid = 0;
+            if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        endedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    });
+    const bool restarted = daemon_->start();
+    for (pid_t& pid : keepAlive_) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    keepAlive_.clear();
+    if (restarted)
+        for (const char* sink : {"alpha", "beta"})
+            keepAlive_.push_back(spawnKeepAlive(sink));
+    ASSERT_TRUE(restarted) << daemon_->error();
+    EXPECT_EQ(o.exitCode, 3) << describe(o);
+    EXPECT_NE(o.err.find("the audio server did not come back within 5 s"), std::string::npos) << describe(o);
+    EXPECT_NE(o.err.find("waiting for the audio server"), std::string::npos) << describe(o);
+    // The wait was the one asked for, longer than the 3 s limit of a device that takes
+    // no audio.
+    EXPECT_GT(endedAfter, 4.9) << o.err;
+    EXPECT_LT(endedAfter, 9.0);
+}
+
+// A server that stops answering (SIGSTOP) while it still exists: the control thread
+// answers a stop signal at once, and with no signal the run ends after the short stall
+// limit, not the long wait for a lost server.
+TEST_F(PulsePlayer, AServerThatHangsNeitherFreezesNorHoldsThePlayer)
+{
+    struct Case {
+        const char* name;
+        bool interrupt;
+        int exitCode;
+        const char* message;
+    };
+    const Case cases[] = {{"stop signal", true, 130, "stopped: played"},
+                          {"stall", false, 4, "playback stalled: the output device takes no audio"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeAudio(dir.file("in.wav"), makeNoise(48000, 2, 20.0, 71), kFloatWav);
+        const pid_t server = daemonPid();
+        ASSERT_GT(server, 0);
+        double answeredIn = 0.0;
+        const Outcome o = runPlayer({dir.file("in.wav")}, {}, 40.0, [&](pid_t pid) {
+            std::this_thread::sleep_for(1500ms);
+            ::kill(server, SIGSTOP);
+            std::this_thread::sleep_for(1s);
+            const auto sent = std::chrono::steady_clock::now();
+            if (c.interrupt)
+                ::kill(pid, SIGINT);
+            // Looks for the exit without reaping the child (the harness does that).
+            siginfo_t info{};
+            while (std::chrono::steady_clock::now() - sent < 10s) {
+                info.si_pid = 0;
+                if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+                    break;
+                std::this_thread::sleep_for(5ms);
+            }
+            answeredIn = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+            ::kill(server, SIGCONT);
+        });
+        ::kill(server, SIGCONT);
+        EXPECT_EQ(o.exitCode, c.exitCode) << describe(o);
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << describe(o);
+        if (c.interrupt)
+            EXPECT_LT(answeredIn, 1.0);
+        else
+            EXPECT_LT(answeredIn, 10.0);
+    }
 }
 
 }  // namespace

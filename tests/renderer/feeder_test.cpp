@@ -140,9 +140,39 @@ TEST_F(Feeder, StreamStoppedBetweenTheTestsIsNotAsked)
     }
 }
 
-TEST_F(Feeder, RebuildMovesTheStreamToANewEngineAndStartsIt)
+// A rebuild moves the stream to a new engine and gives it back the transport state it
+// had: the host, not the device change, decides whether it plays.
+struct RebuildCase {
+    const char* name;
+    std::vector<std::uint32_t> events;  // port events after the stream is Ready (0: a preroll query)
+    bool voiceStarted;
+    bool playing;
+    std::vector<std::string> log;  // what the rebuild logs
+};
+
+const RebuildCase kRebuildCases[] = {
+    {"ReadyStaysReady", {}, false, false, {"Audio Device Stopped", "Audio Device Flushed"}},
+    {"PrerolledStaysPrerolled", {0}, false, true, {"Audio Device Stopped", "Audio Device Flushed"}},
+    {"PlayingPlaysOn", {0, QAV::EVENT_START}, true, true,
+     {"Audio Device Stopped", "Audio Device Flushed", "Audio Device Started"}},
+    {"PausedStaysPausedAndPullsNothing", {0, QAV::EVENT_START, QAV::EVENT_PAUSE}, false, false,
+     {"Audio Device Stopped", "Audio Device Flushed"}},
+    {"FlushedWhileRunningKeepsTheVoiceRunningWithoutPulling", {0, QAV::EVENT_START, QAV::EVENT_FLUSH}, true, false,
+     {"Audio Device Stopped", "Audio Device Flushed", "Audio Device Started"}},
+};
+
+class FeederRebuild : public Feeder, public ::testing::WithParamInterface<RebuildCase> {};
+
+TEST_P(FeederRebuild, MovesTheStreamToANewEngineInTheStateItHad)
 {
+    const RebuildCase& c = GetParam();
     readyStream();
+    for (std::uint32_t event : c.events) {
+        if (event == 0)
+            port()->query(QAV::QUERY_PREROLL, 0);
+        else
+            port()->sendEvent(event, nullptr);
+    }
     enqueue(ledger.makePattern(80, 0, 10));
     const auto before = audio->counts();
     takeLog();
@@ -152,32 +182,90 @@ TEST_F(Feeder, RebuildMovesTheStreamToANewEngineAndStartsIt)
     EXPECT_EQ(after.enginesCreated, before.enginesCreated + 1);
     EXPECT_EQ(after.enginesAlive, 1);
     EXPECT_EQ(after.sourceVoicesAlive, 1);
-    EXPECT_TRUE(audio->sourceVoiceStarted());
-    EXPECT_TRUE(renderer->playing.load()) << "started after a rebuild, playing before or not";
+    EXPECT_EQ(audio->sourceVoiceStarted(), c.voiceStarted);
+    EXPECT_EQ(renderer->playing.load(), c.playing);
     EXPECT_FALSE(renderer->rebuildFailed.load());
-    EXPECT_TRUE(queueSnapshot().empty());
     EXPECT_EQ(host.notificationCount(), 0u) << "cleared buffers are given back silently";
-    const auto log = messages(takeLog());
-    EXPECT_EQ(log, (std::vector<std::string>{"Audio Device Stopped", "Audio Device Flushed", "Audio Device Started"}));
+    EXPECT_EQ(messages(takeLog()), c.log);
+    if (!c.playing) {
+        // Nothing is pulled for a stream the host has not asked to play.
+        client.push(ledger.makePattern(80, 0, 10));
+        const std::uint64_t asks = client.asks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        EXPECT_EQ(client.asks(), asks);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, FeederRebuild, ::testing::ValuesIn(kRebuildCases),
+                         [](const ::testing::TestParamInfo<RebuildCase>& param) { return std::string(param.param.name); });
+
+TEST_F(Feeder, RebuildGivesTheNewVoiceTheHostsVolume)
+{
+    readyStream();
+    QAV::PropertyValue volume;
+    volume.setKind(QAV::PropertyKind::UInt8);
+    volume.payload.u8 = 40;
+    ASSERT_TRUE(host.changeSetting(2, "Output", "Volume", &volume));
+    renderer->rebuildRequested.store(true);
+    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
+    float gain = 0.0f;
+    renderer->sourceVoice.load()->GetVolume(&gain);
+    EXPECT_FLOAT_EQ(gain, 0.4f);
+    EXPECT_EQ(renderer->getVolume(), 40);
+}
+
+TEST_F(Feeder, VolumeSetWithoutAVoiceReachesTheNextVoice)
+{
+    ASSERT_TRUE(create());
+    openAndAttach();
+    QAV::PropertyValue volume;
+    volume.setKind(QAV::PropertyKind::UInt8);
+    volume.payload.u8 = 30;
+    ASSERT_TRUE(host.changeSetting(2, "Output", "Volume", &volume));  // no voice yet
+    // A rebuild builds the voice for a format described after a failed one.
+    audio->failSourceVoice(XAUDIO2_E_INVALID_CALL, 1);
+    EXPECT_FALSE(setFormat(48000, 2, 32));
+    renderer->rebuildRequested.store(true);
+    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
+    ASSERT_NE(renderer->sourceVoice.load(), nullptr);
+    float gain = 0.0f;
+    renderer->sourceVoice.load()->GetVolume(&gain);
+    EXPECT_FLOAT_EQ(gain, 0.3f);
 }
 
 TEST_F(Feeder, FailedRebuildIsNotRetriedUntilAskedAgain)
 {
     readyStream();
+    port()->query(QAV::QUERY_PREROLL, 0);
+    port()->sendEvent(QAV::EVENT_START, nullptr);
     audio->failMasteringVoice(XAUDIO2_E_NO_DEVICE, -1);
     renderer->rebuildRequested.store(true);
     ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
     EXPECT_TRUE(renderer->rebuildFailed.load());
     EXPECT_FALSE(renderer->isRunning());
+    EXPECT_FALSE(renderer->playing.load()) << "a failed rebuild leaves the stream stopped";
     const int attempts = audio->counts().masteringVoiceAttempts;
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(audio->counts().masteringVoiceAttempts, attempts);
-    // A later request with a working device recovers.
+    // A later request with a working device recovers, and the stream plays on as the
+    // host left it.
     audio->failMasteringVoice(S_OK, 0);
     renderer->rebuildRequested.store(true);
     ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
     EXPECT_FALSE(renderer->rebuildFailed.load());
     EXPECT_TRUE(audio->sourceVoiceStarted());
+    EXPECT_TRUE(renderer->playing.load());
+}
+
+TEST_F(Feeder, RebuildWhoseSourceVoiceFailsSetsRebuildFailed)
+{
+    readyStream();
+    audio->failSourceVoice(XAUDIO2_E_INVALID_CALL, 1);
+    renderer->rebuildRequested.store(true);
+    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
+    EXPECT_TRUE(renderer->rebuildFailed.load());
+    EXPECT_EQ(renderer->sourceVoice.load(), nullptr);
+    EXPECT_EQ(audio->counts().enginesAlive, 1) << "the engine itself came up";
 }
 
 TEST_F(Feeder, RebuildOutsideTheCreatedSpanBuildsNoEngine)

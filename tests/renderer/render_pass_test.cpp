@@ -76,7 +76,7 @@ class RenderPass : public RendererFixture, public ::testing::WithParamInterface<
 TEST_P(RenderPass, Case)
 {
     const PassCase& c = GetParam();
-    readyStream(QAV::SUBTYPE_PCM, 48000, 2, 16);
+    startedStream(QAV::SUBTYPE_PCM, 48000, 2, 16);
     ASSERT_EQ(renderer->sourceBlockAlign.load(), 4);
 
     std::vector<TestMediaBuffer*> buffers;
@@ -155,7 +155,7 @@ using RenderPassFaults = RendererFixture;
 
 TEST_F(RenderPassFaults, NoClientPortLogsAndPlaysSilenceLeavingTheQueue)
 {
-    readyStream(QAV::SUBTYPE_PCM, 48000, 2, 16);
+    startedStream(QAV::SUBTYPE_PCM, 48000, 2, 16);
     TestMediaBuffer* b = ledger.makePattern(400, 100, 10);
     enqueue(b);
     port()->clientPort.store(nullptr);
@@ -176,7 +176,7 @@ TEST_F(RenderPassFaults, NoClientPortLogsAndPlaysSilenceLeavingTheQueue)
 
 TEST_F(RenderPassFaults, BlockThatCannotBeAllocatedTakesNothingAndCountsNothing)
 {
-    readyStream(QAV::SUBTYPE_PCM, 48000, 2, 16);
+    startedStream(QAV::SUBTYPE_PCM, 48000, 2, 16);
     TestMediaBuffer* b = ledger.makePattern(400, 100, 10);
     enqueue(b);
     host.clock().set(100);
@@ -195,7 +195,7 @@ TEST_F(RenderPassFaults, BlockThatCannotBeAllocatedTakesNothingAndCountsNothing)
 
 TEST_F(RenderPassFaults, RefusedSubmissionLeaksNoBlockAndCountsNothing)
 {
-    readyStream(QAV::SUBTYPE_PCM, 48000, 2, 16);
+    startedStream(QAV::SUBTYPE_PCM, 48000, 2, 16);
     enqueue(ledger.makePattern(4000, 100, 10));
     host.clock().set(100);
     audio->refuseSubmissions(XAUDIO2_E_INVALID_CALL);
@@ -212,7 +212,7 @@ TEST_F(RenderPassFaults, RefusedSubmissionLeaksNoBlockAndCountsNothing)
 
 TEST_F(RenderPassFaults, BadHostBuffersCostSilenceNotACrash)
 {
-    readyStream(QAV::SUBTYPE_PCM, 48000, 2, 16);
+    startedStream(QAV::SUBTYPE_PCM, 48000, 2, 16);
     // A buffer whose timestamps wrap, and a zero-length one, then a good one.
     TestMediaBuffer* wrapped = ledger.makePattern(400, 0xFFFFFFF0u, 0x40);
     enqueue(wrapped);
@@ -225,7 +225,7 @@ TEST_F(RenderPassFaults, BadHostBuffersCostSilenceNotACrash)
 
 TEST_F(RenderPassFaults, SteadyStatePassesRecycleTheirBlocks)
 {
-    readyStream(QAV::SUBTYPE_PCM, 48000, 2, 16);
+    startedStream(QAV::SUBTYPE_PCM, 48000, 2, 16);
     host.clock().set(0);
     for (int i = 0; i < 200; ++i) {
         renderer->OnVoiceProcessingPassStart(1920);

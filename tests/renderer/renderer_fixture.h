@@ -134,6 +134,16 @@ protected:
         ASSERT_NE(renderer->sourceVoice.load(), nullptr);
     }
 
+    // A Ready stream, then started: the engine would now run passes for its voice (tests
+    // run them by hand). The client port has nothing, so the feeder only asks.
+    void startedStream(std::int32_t subtype = QAV::SUBTYPE_FLOAT, std::uint32_t rate = 48000,
+                       std::uint32_t channels = 2, std::uint32_t bits = 32)
+    {
+        readyStream(subtype, rate, channels, bits);
+        ASSERT_TRUE(port()->sendEvent(QAV::EVENT_START, nullptr));
+        ASSERT_TRUE(audio->sourceVoiceStarted());
+    }
+
     // Appends an entry for `buffer` to the queue as the feeder would.
     void enqueue(QAV::MediaBuffer* buffer, std::uint32_t offset = 0)
     {

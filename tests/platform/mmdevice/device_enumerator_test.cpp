@@ -1,8 +1,15 @@
 // Tests of the platform's device enumerator against a private PulseAudio daemon:
-// default-sink changes, sinks that come and go, a server that restarts, and the
-// promise that no callback runs once Unregister has returned.
+// default-sink changes, sinks that come and go, a server that restarts or stalls,
+// a server that accepts and never answers, what the server itself takes care of
+// (a removed sink's streams, streams pinned to a sink), one rebuild per restart, and
+// the promise that no callback runs once Unregister has returned.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,11 +18,15 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/mmdevice/enumerator_testing.h"
 #include "platform/mmdevice/mmdeviceapi.h"
+#include "platform/xaudio2/platform_audio.h"
+#include "tests/platform/xaudio2/engine_test_support.h"
 #include "tests/support/pulse_daemon.h"
 
 namespace {
@@ -111,12 +122,60 @@ private:
     std::vector<Notification> seen;
 };
 
-IMMDeviceEnumerator* createEnumerator()
+IMMDeviceEnumerator* createEnumeratorAsync()
 {
     void* object = nullptr;
     HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, &object);
     EXPECT_EQ(hr, S_OK);
     return static_cast<IMMDeviceEnumerator*>(object);
+}
+
+// An enumerator whose first view of the server is in, so that a change made right
+// after registering is one it can see.
+IMMDeviceEnumerator* createEnumerator()
+{
+    IMMDeviceEnumerator* enumerator = createEnumeratorAsync();
+    if (enumerator != nullptr) {
+        EXPECT_TRUE(SonveltDeviceEnumeratorSettledForTesting(enumerator, 10000));
+    }
+    return enumerator;
+}
+
+// The process serving the pulse protocol for `daemon`: the one whose runtime
+// directory is the daemon's (pulseaudio, or PipeWire's pipewire-pulse).
+pid_t serverProcess(const PulseDaemon& daemon)
+{
+    const std::string marker = "XDG_RUNTIME_DIR=" + daemon.runtimeDir();
+    pid_t found = -1;
+    if (DIR* dir = opendir("/proc")) {
+        while (dirent* entry = readdir(dir)) {
+            const pid_t pid = std::atoi(entry->d_name);
+            if (pid <= 0)
+                continue;
+            std::ifstream comm(std::string("/proc/") + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name != "pulseaudio" && name != "pipewire-pulse")
+                continue;
+            std::ifstream environ(std::string("/proc/") + entry->d_name + "/environ");
+            std::string variable;
+            while (std::getline(environ, variable, '\0'))
+                if (variable == marker)
+                    found = pid;
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
+// Notifications of one kind and role, from `from` on.
+std::size_t countOf(const std::vector<Notification>& seen, Notification::Kind kind, ERole role = eMultimedia,
+                    std::size_t from = 0)
+{
+    std::size_t n = 0;
+    for (std::size_t i = from; i < seen.size(); ++i)
+        n += seen[i].kind == kind && (kind != Notification::Default || seen[i].role == role);
+    return n;
 }
 
 // Threads of this process whose name marks them as the device watcher's.
@@ -198,7 +257,8 @@ TEST_F(DeviceEnumeratorTest, SinksLoadedAndUnloadedAreReportedAsAddedAndRemoved)
 }
 
 // A server that goes away and comes back is a change of default device, whether it
-// crashed or shut down in order.
+// crashed or shut down in order; its going is not reported (an engine that played on
+// it reports the loss itself), its return once, when it answers.
 TEST_F(DeviceEnumeratorTest, ServerThatComesBackIsReportedAsDefaultChange)
 {
     IMMDeviceEnumerator* enumerator = createEnumerator();
@@ -212,13 +272,13 @@ TEST_F(DeviceEnumeratorTest, ServerThatComesBackIsReportedAsDefaultChange)
         SCOPED_TRACE(name);
         const std::size_t before = client.snapshot().size();
         takeDown();
-        // The loss is reported as a change to no default device.
-        const Notification lost{Notification::Default, eRender, eMultimedia, false, u""};
-        const std::size_t at = client.waitFor(lost, before);
-        ASSERT_NE(at, 0u);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(client.snapshot().size(), before) << "nothing while the server is away";
         ASSERT_TRUE(daemon.start()) << daemon.error();
-        ASSERT_NE(client.waitFor(defaultChange(eMultimedia, u"alpha"), at), 0u);
-        ASSERT_NE(client.waitFor(defaultChange(eCommunications, u"alpha"), at), 0u);
+        const std::size_t at = client.waitFor(defaultChange(eCommunications, u"alpha"), before);
+        ASSERT_NE(at, 0u);
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(countOf(client.snapshot(), Notification::Default, eMultimedia, before), 1u) << "one return, one report";
         // It still watches the new server.
         ASSERT_TRUE(daemon.setDefaultSink("beta"));
         const std::size_t changed = client.waitFor(defaultChange(eMultimedia, u"beta"), at);
@@ -229,6 +289,139 @@ TEST_F(DeviceEnumeratorTest, ServerThatComesBackIsReportedAsDefaultChange)
 
     EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&client), S_OK);
     enumerator->Release();
+}
+
+// A server that stops answering (SIGSTOP) and answers again (SIGCONT): a short stall,
+// which an engine rides out, is no change; a long one is reported once it answers,
+// within a second of it.
+TEST_F(DeviceEnumeratorTest, ServerThatAnswersAgainAfterAStallIsReportedBack)
+{
+    const pid_t server = serverProcess(daemon);
+    ASSERT_GT(server, 0);
+    IMMDeviceEnumerator* enumerator = createEnumerator();
+    ASSERT_NE(enumerator, nullptr);
+    RecordingClient client;
+    ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&client), S_OK);
+
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    std::this_thread::sleep_for(800ms);
+    ASSERT_EQ(::kill(server, SIGCONT), 0);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(client.snapshot().size(), 0u) << "a stall shorter than an engine's patience is no change";
+
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(client.snapshot().size(), 0u) << "nothing while the server is stalled";
+    ASSERT_EQ(::kill(server, SIGCONT), 0);
+    const auto resumed = std::chrono::steady_clock::now();
+    ASSERT_NE(client.waitFor(defaultChange(eMultimedia, u"alpha")), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - resumed, 1s);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(countOf(client.snapshot(), Notification::Default), 1u);
+
+    EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&client), S_OK);
+    enumerator->Release();
+}
+
+// Creating, registering with and releasing an enumerator never wait on the server,
+// even one that accepts connections and does not answer; its first view arrives
+// once the server answers.
+TEST_F(DeviceEnumeratorTest, CreationWaitsForNoServer)
+{
+    const pid_t server = serverProcess(daemon);
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    const auto began = std::chrono::steady_clock::now();
+    IMMDeviceEnumerator* enumerator = createEnumeratorAsync();
+    ASSERT_NE(enumerator, nullptr);
+    RecordingClient client;
+    EXPECT_EQ(enumerator->RegisterEndpointNotificationCallback(&client), S_OK);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, 200ms) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_FALSE(SonveltDeviceEnumeratorSettledForTesting(enumerator, 300));
+    ASSERT_EQ(::kill(server, SIGCONT), 0);
+    EXPECT_TRUE(SonveltDeviceEnumeratorSettledForTesting(enumerator, 10000));
+    ASSERT_TRUE(daemon.setDefaultSink("beta"));
+    EXPECT_NE(client.waitFor(defaultChange(eMultimedia, u"beta")), 0u);
+    EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&client), S_OK);
+
+    // Released while the server does not answer: no wait either.
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    const auto releasing = std::chrono::steady_clock::now();
+    enumerator->Release();
+    EXPECT_LT(std::chrono::steady_clock::now() - releasing, 200ms);
+    ASSERT_EQ(::kill(server, SIGCONT), 0);
+}
+
+// A listening socket that accepts every connection and never says a word: a server
+// wedged before it answers its first request. Counts the connections made to it.
+class MuteServer {
+public:
+    explicit MuteServer(const std::string& path) : path_(path)
+    {
+        listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        ::unlink(path.c_str());
+        ok_ = listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              listen(listener_, 16) == 0;
+        if (ok_)
+            thread_ = std::thread([this] { run(); });
+    }
+    ~MuteServer()
+    {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        for (int fd : accepted_)
+            close(fd);
+        if (listener_ >= 0)
+            close(listener_);
+        ::unlink(path_.c_str());
+    }
+    bool ok() const { return ok_; }
+    int connections() const { return connections_.load(); }
+
+private:
+    void run()
+    {
+        while (!done_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, 20) == 1) {
+                const int fd = accept(listener_, nullptr, nullptr);
+                if (fd >= 0) {
+                    accepted_.push_back(fd);  // held open, never read or written
+                    ++connections_;
+                }
+            }
+        }
+    }
+    std::string path_;
+    int listener_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> done_{false};
+    std::atomic<int> connections_{0};
+    std::vector<int> accepted_;  // the accepting thread's, until it is joined
+    std::thread thread_;
+};
+
+TEST(DeviceEnumeratorMuteServer, ConnectionThatNeverGetsAnAnswerIsGivenUpAndTriedAgain)
+{
+    PulseDaemon directory;  // not started: only its private runtime directory
+    MuteServer mute(directory.runtimeDir() + "/mute");
+    ASSERT_TRUE(mute.ok());
+    setenv("PULSE_SERVER", ("unix:" + directory.runtimeDir() + "/mute").c_str(), 1);
+    IMMDeviceEnumerator* enumerator = createEnumeratorAsync();
+    ASSERT_NE(enumerator, nullptr);
+    ASSERT_TRUE(sonvelt::testing::waitUntil([&] { return mute.connections() >= 1; }, 5s));
+    // Without a bound the first connection would wait for ever; with one, the watcher
+    // gives up and connects again.
+    EXPECT_TRUE(sonvelt::testing::waitUntil([&] { return mute.connections() >= 2; }, 6s))
+        << mute.connections() << " connection(s)";
+    EXPECT_TRUE(SonveltDeviceEnumeratorSettledForTesting(enumerator, 100)) << "a failed attempt settles the first view";
+    enumerator->Release();
+    unsetenv("PULSE_SERVER");
 }
 
 TEST_F(DeviceEnumeratorTest, CreatedWithoutServerItReportsTheServerWhenItAppears)
@@ -373,5 +566,230 @@ TEST_F(DeviceEnumeratorTest, NoCallbackRunsAfterUnregisterReturns)
     EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&last), S_OK);
     enumerator->Release();
 }
+
+
+namespace rescue {
+
+using sonvelt::testing::CountingEngineCallback;
+using sonvelt::testing::createEngine;
+using sonvelt::testing::EnginePtr;
+using sonvelt::testing::floatFormat;
+using sonvelt::testing::RecordingVoice;
+using sonvelt::testing::waitUntil;
+
+// An engine playing silence on a stereo float voice, as a renderer's would.
+struct PlayingEngine {
+    CountingEngineCallback events;  // declared first: outlives the engine
+    EnginePtr engine;
+    IXAudio2MasteringVoice* mastering = nullptr;
+    IXAudio2SourceVoice* voice = nullptr;
+    RecordingVoice callback;
+
+    bool open(IXAudio2EngineCallback* extra = nullptr)
+    {
+        engine = createEngine();
+        if (!engine)
+            return false;
+        engine->RegisterForCallbacks(&events);
+        if (extra != nullptr)
+            engine->RegisterForCallbacks(extra);
+        if (FAILED(engine->CreateMasteringVoice(&mastering)))
+            return false;
+        const WAVEFORMATEX format = floatFormat(2, 48000);
+        if (FAILED(engine->CreateSourceVoice(&voice, &format, 0, 2.0f, &callback)))
+            return false;
+        callback.attach(voice);
+        callback.feed(std::vector<BYTE>(48000 * 8 * 60, 0));
+        return voice->Start() == S_OK;
+    }
+    ~PlayingEngine()
+    {
+        if (voice != nullptr) {
+            voice->DestroyVoice();
+            callback.markDestroyed();
+        }
+        if (mastering != nullptr)
+            mastering->DestroyVoice();
+    }
+};
+
+std::string sinkOfTheStream(const PulseDaemon& daemon)
+{
+    std::string inputs, sinks;
+    daemon.pactl("list short sink-inputs", &inputs);
+    daemon.pactl("list short sinks", &sinks);
+    std::istringstream input(inputs);
+    std::string index, sinkIndex;
+    if (!(input >> index >> sinkIndex))
+        return {};
+    std::istringstream lines(sinks);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string i, name;
+        if (fields >> i >> name && i == sinkIndex)
+            return name;
+    }
+    return {};
+}
+
+// The default sink is removed while a stream plays on it: the server moves the
+// stream to another sink, so the default change that follows is not reported (a
+// rebuild on top would be a second move); the removal is.
+TEST_F(DeviceEnumeratorTest, RemovedDefaultSinkIsLeftToTheServersRescue)
+{
+    std::string modules;
+    ASSERT_EQ(daemon.pactl("list short modules", &modules), 0);
+    std::string alphaModule;
+    std::istringstream lines(modules);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("sink_name=alpha") != std::string::npos)
+            alphaModule = line.substr(0, line.find('\t'));
+    ASSERT_FALSE(alphaModule.empty());
+
+    IMMDeviceEnumerator* enumerator = createEnumerator();
+    ASSERT_NE(enumerator, nullptr);
+    RecordingClient client;
+    ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&client), S_OK);
+    SonveltUseDefaultDevice();
+    PlayingEngine playing;
+    ASSERT_TRUE(playing.open());
+    ASSERT_TRUE(waitUntil([&] { return playing.callback.passes() > 20; }));
+    ASSERT_EQ(sinkOfTheStream(daemon), "alpha");
+
+    ASSERT_EQ(daemon.pactl("unload-module " + alphaModule), 0);
+    ASSERT_NE(client.waitFor(removed(u"alpha")), 0u);
+    ASSERT_TRUE(waitUntil([&] { return daemon.defaultSink() == "beta"; }));
+    EXPECT_TRUE(waitUntil([&] { return sinkOfTheStream(daemon) == "beta"; }, 5s)) << "the server moved it";
+    const int passes = playing.callback.passes();
+    EXPECT_TRUE(waitUntil([&] { return playing.callback.passes() > passes + 20; })) << "and it plays on";
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(countOf(client.snapshot(), Notification::Default), 0u);
+    EXPECT_EQ(playing.events.errors.load(), 0);
+
+    EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&client), S_OK);
+    enumerator->Release();
+}
+
+// While the host has pinned its streams to a sink that is there, a change of the
+// default concerns none of them: not reported. Once the choice is given back, it is.
+TEST_F(DeviceEnumeratorTest, DefaultChangeIsNotReportedWhileTheHostPinnedASink)
+{
+    IMMDeviceEnumerator* enumerator = createEnumerator();
+    ASSERT_NE(enumerator, nullptr);
+    RecordingClient client;
+    ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&client), S_OK);
+    ASSERT_TRUE(SonveltUseOutputDevice("beta"));
+    ASSERT_TRUE(daemon.setDefaultSink("beta"));
+    ASSERT_TRUE(daemon.setDefaultSink("alpha"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(client.snapshot().size(), 0u);
+    SonveltUseDefaultDevice();
+    ASSERT_TRUE(daemon.setDefaultSink("beta"));
+    EXPECT_NE(client.waitFor(defaultChange(eMultimedia, u"beta")), 0u);
+    EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&client), S_OK);
+    enumerator->Release();
+}
+
+// A renderer's way with device changes, without the renderer: a default change for
+// multimedia and a lost device each only raise one flag; a rebuild thread, `delay`
+// after it sees the flag, replaces the engine and clears the flag last.
+class RebuildingHost : public RecordingClient, public IXAudio2EngineCallback {
+public:
+    explicit RebuildingHost(std::chrono::milliseconds delay) : delay_(delay)
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~RebuildingHost() override
+    {
+        done_ = true;
+        thread_.join();
+    }
+    HRESULT OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR id) override
+    {
+        if (flow == eRender && role == eMultimedia)
+            request();
+        return RecordingClient::OnDefaultDeviceChanged(flow, role, id);
+    }
+    void OnProcessingPassStart() override {}
+    void OnProcessingPassEnd() override {}
+    void OnCriticalError(HRESULT) override { request(); }
+
+    void openFirst() { rebuild(); }
+    int succeeded() const { return succeeded_.load(); }
+    int failed() const { return failed_.load(); }
+    // Requests raised since the last successful rebuild finished.
+    int requestsSinceSuccess() const { return requestsSinceSuccess_.load(); }
+
+private:
+    void request()
+    {
+        ++requestsSinceSuccess_;
+        requested_ = true;
+    }
+    void run()
+    {
+        while (!done_) {
+            if (requested_) {
+                std::this_thread::sleep_for(delay_);
+                rebuild();
+                requested_ = false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        engine_.reset();
+    }
+    void rebuild()
+    {
+        engine_.reset();
+        auto next = std::make_unique<PlayingEngine>();
+        if (next->open(this)) {
+            engine_ = std::move(next);
+            ++succeeded_;
+            requestsSinceSuccess_ = 0;
+        } else {
+            ++failed_;
+        }
+    }
+    std::chrono::milliseconds delay_;
+    std::unique_ptr<PlayingEngine> engine_;  // the rebuild thread's (and openFirst's, before any request)
+    std::atomic<bool> requested_{false}, done_{false};
+    std::atomic<int> succeeded_{0}, failed_{0}, requestsSinceSuccess_{0};
+    std::thread thread_;
+};
+
+class ServerRestart : public DeviceEnumeratorTest, public ::testing::WithParamInterface<int> {};
+
+// A server restart costs one rebuild that succeeds, whether the host rebuilds before
+// the server is back (its attempt fails, and the server's return is reported) or
+// after (the return needs no report), and nothing asks for another one after it.
+TEST_P(ServerRestart, LeadsToOneRebuild)
+{
+    IMMDeviceEnumerator* enumerator = createEnumerator();
+    ASSERT_NE(enumerator, nullptr);
+    SonveltUseDefaultDevice();
+    RebuildingHost host{std::chrono::milliseconds(GetParam())};
+    host.openFirst();
+    ASSERT_EQ(host.succeeded(), 1);
+    ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&host), S_OK);
+    std::this_thread::sleep_for(1500ms);  // the watcher has heard from the server since the engine opened
+
+    daemon.kill();
+    ASSERT_TRUE(daemon.start()) << daemon.error();
+    ASSERT_TRUE(waitUntil([&] { return host.succeeded() == 2; }, 15s)) << host.failed() << " failed attempts";
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(host.succeeded(), 2) << "one rebuild for the restart";
+    EXPECT_EQ(host.requestsSinceSuccess(), 0);
+    EXPECT_EQ(sinkOfTheStream(daemon), "alpha") << "and it plays";
+    std::printf("restart, rebuild after %d ms: %d failed attempt(s), %zu default change(s) reported\n", GetParam(),
+                host.failed(), countOf(host.snapshot(), Notification::Default));
+
+    EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&host), S_OK);
+    enumerator->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(HostRebuildsAfter, ServerRestart, ::testing::Values(0, 300, 700, 1500),
+                         [](const ::testing::TestParamInfo<int>& delay) { return std::to_string(delay.param) + "ms"; });
+
+}  // namespace rescue
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <boost/thread/thread.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +313,65 @@ TEST(LoadLibrary, NeverLoadsFromTheCurrentDirectory)
     ASSERT_NE(searched, nullptr);
     EXPECT_EQ(callProbe(searched), 42);
     FreeLibrary(searched);
+}
+
+// Sets LD_LIBRARY_PATH for one test case and puts the previous value back.
+class SearchPath {
+public:
+    explicit SearchPath(const std::string& value)
+    {
+        if (const char* previous = std::getenv("LD_LIBRARY_PATH"))
+            previous_ = previous;
+        setenv("LD_LIBRARY_PATH", value.c_str(), 1);
+    }
+    ~SearchPath()
+    {
+        if (previous_)
+            setenv("LD_LIBRARY_PATH", previous_->c_str(), 1);
+        else
+            unsetenv("LD_LIBRARY_PATH");
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+// The current directory holds a copy of the probe (answer 9); the search path holds
+// the real one (42). The first element that holds the file decides: a trusted one is
+// loaded even when a later empty or relative element would find the copy, and one
+// that stands for the current directory is refused.
+TEST(LoadLibrary, TheFirstSearchElementHoldingTheLibraryDecides)
+{
+    const std::string search = SONVELT_PROBE_SEARCH_DIR;
+    const struct {
+        const char* name;
+        std::string path;
+        int answer;  // 0: refused
+    } cases[] = {
+        {"trusted, then empty", search + ":", 42},
+        {"trusted, then dot", search + ":.", 42},
+        {"trusted, then the copy's folder by a relative path", search + ":../probe_copy", 42},
+        {"trusted only", search, 42},
+        {"relative without the file, then trusted", "no_such_folder:" + search, 42},
+        {"empty, then trusted", ":" + search, 0},
+        {"dot, then trusted", ".:" + search, 0},
+        {"relative holding the copy, then trusted", "../probe_copy:" + search, 0},
+        {"the copy's folder by its full path, then trusted", std::string(SONVELT_PROBE_COPY_DIR) + ":" + search, 9},
+    };
+    WorkingDirectory here(SONVELT_PROBE_COPY_DIR);
+    ASSERT_TRUE(here.entered());
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(std::string(entry.name) + ": " + entry.path);
+        SearchPath path(entry.path);
+        HMODULE module = LoadLibraryW(u"sonvelt_probe.dll");
+        if (entry.answer == 0) {
+            EXPECT_EQ(module, nullptr);
+            continue;
+        }
+        ASSERT_NE(module, nullptr) << dlerror();
+        EXPECT_EQ(callProbe(module), entry.answer);
+        EXPECT_NE(FreeLibrary(module), 0);
+    }
 }
 
 TEST(LoadLibrary, NullsAndUnknownsAnswerNullOrZero)

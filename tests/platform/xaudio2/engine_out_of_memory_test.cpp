@@ -221,8 +221,9 @@ TEST_F(EngineOutOfMemory, TeardownAllocatesNothing)
     for (std::size_t round = 0; round < 5; ++round) {
         for (std::size_t i = 0; i < kQueue; ++i)
             ASSERT_EQ(submit(round * kQueue + i), S_OK);
-        if (round < 4)
+        if (round < 4) {
             ASSERT_EQ(source->FlushSourceBuffers(), S_OK);
+        }
     }
     ASSERT_EQ(voice.count, 0u) << "no pass: nothing has ended yet";
 

@@ -466,6 +466,57 @@ TEST_F(ScriptedAudioTest, DestroyVoiceWaitsForAPassInProgress)
     mastering->DestroyVoice();
 }
 
+TEST_F(ScriptedAudioTest, FlushStopAndVolumeDoNotWaitForAPassInProgress)
+{
+    // As with the real engine: a pass that is running when a host thread flushes, stops
+    // or sets the volume goes on after those calls have returned, and the buffers the
+    // flush took end on the pass's thread afterwards, each once.
+    RecordingVoice callback;
+    ASSERT_NO_FATAL_FAILURE(bringUp(&callback));
+    ASSERT_TRUE(audio->runPass(32));  // one block queued for the flush to take
+    std::mutex m;
+    std::condition_variable cv;
+    bool inPass = false, release = false;
+    std::atomic<bool> callsReturned{false};
+    std::thread::id passThreadId;
+    callback.duringPass = [&] {
+        std::unique_lock<std::mutex> lock(m);
+        inPass = true;
+        passThreadId = std::this_thread::get_id();
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    };
+    std::thread passThread([&] { audio->runPass(32); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inPass; }));
+    }
+    std::thread host([&] {
+        EXPECT_EQ(source->FlushSourceBuffers(), S_OK);
+        EXPECT_EQ(source->Stop(0, XAUDIO2_COMMIT_NOW), S_OK);
+        EXPECT_EQ(source->SetVolume(0.25f, XAUDIO2_COMMIT_NOW), S_OK);
+        callsReturned = true;
+    });
+    EXPECT_TRUE(audio->waitUntil([&] { return callsReturned.load(); }, std::chrono::seconds(5)))
+        << "a flush, stop or volume change waited for the pass";
+    host.join();
+    EXPECT_EQ(callback.stillOut(), 1u) << "the flushed block has not ended while the pass still runs";
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+        cv.notify_all();
+    }
+    passThread.join();
+    callback.duringPass = nullptr;
+    // The pass submitted its block after the flush; the flushed one ended on its thread.
+    EXPECT_EQ(callback.stillOut(), 1u);
+    EXPECT_EQ(audio->counts().bufferEnds, 1u);
+    EXPECT_FALSE(audio->sourceVoiceStarted());
+    source->DestroyVoice();
+    EXPECT_TRUE(callback.everyEndOnce());
+    mastering->DestroyVoice();
+}
+
 TEST_F(ScriptedAudioTest, CriticalErrorsReachRegisteredCallbacksOfLiveEngines)
 {
     ASSERT_EQ(createEngine(&engine), S_OK);

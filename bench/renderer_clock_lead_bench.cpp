@@ -1,0 +1,449 @@
+// Clock-lead benchmark: how far the renderer's clock runs ahead of what reaches the
+// sink, per source rate. The renderer plays into a private PulseAudio daemon (null
+// sinks "alpha" and "beta" at 48 kHz); the stream is silence with a click every
+// 200 ms of media time; the sinks' monitors are recorded with time stamps; for each
+// click, the host's clock (the renderer's time base plus the host's offset, as a
+// player keeps it) is read at the moment the click reached the sink, and the lead is
+// that reading minus the click's media time. Each rate plays steadily, then after a
+// pause, after a seek and after a change of the default sink.
+//
+// Target: at every rate the lead is the device path's own (the lead at 48 kHz, which
+// the engine does not resample) plus at most 5 ms, constant over the file (spread at
+// most 4 ms: the clock counts whole milliseconds, passes come every 10 ms with some
+// jitter) and the same after pause, seek and device change (mean within 3 ms).
+//
+// Not a test and not part of the suite. Needs pulseaudio and pacat on PATH.
+// Usage: renderer_clock_lead_bench [RATE...]   (default: the table below)
+#include <fcntl.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/testing/test_host.h"
+#include "renderer/renderer.h"
+#include "tests/support/pulse_daemon.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using sonvelt::testing::BufferLedger;
+using sonvelt::testing::PulseDaemon;
+using sonvelt::testing::TestClientPort;
+using sonvelt::testing::TestComponentHost;
+using sonvelt::testing::TestPluginHost;
+using sonvelt::testing::TestStreamDescriptor;
+
+constexpr unsigned kSinkRate = 48000;
+constexpr std::uint32_t kClickEveryMs = 200;
+constexpr std::uint32_t kClickOffsetMs = 50;  // clicks sit inside buffers, not on their edges
+
+double seconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+
+// Records one sink's monitor (channel 0) on a thread of its own, with the time at
+// which its first frame reached the sink (the median over all reads of read time less
+// the server's reported record latency less the frames read before).
+class MonitorClock {
+public:
+    explicit MonitorClock(std::string sink) : sink_(std::move(sink)) {}
+    bool start()
+    {
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kSinkRate, 2};
+        pa_buffer_attr attr{};
+        attr.maxlength = std::uint32_t(-1);
+        attr.fragsize = 240 * 8;  // 5 ms reads
+        int error = 0;
+        stream_ = pa_simple_new(nullptr, "clock-lead-bench", PA_STREAM_RECORD, (sink_ + ".monitor").c_str(), "monitor",
+                                &spec, nullptr, &attr, &error);
+        if (stream_ == nullptr) {
+            std::fprintf(stderr, "clock-lead: cannot record %s: %s\n", sink_.c_str(), pa_strerror(error));
+            return false;
+        }
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+    void stop()
+    {
+        stop_.store(true);
+        if (thread_.joinable())
+            thread_.join();
+        if (stream_ != nullptr)
+            pa_simple_free(stream_);
+        stream_ = nullptr;
+    }
+    ~MonitorClock() { stop(); }
+
+    // Frame i of the recording reached the sink at firstFrameTime() + i / rate.
+    double firstFrameTime() const
+    {
+        std::vector<double> estimates = estimates_;
+        if (estimates.empty())
+            return 0;
+        std::nth_element(estimates.begin(), estimates.begin() + estimates.size() / 2, estimates.end());
+        return estimates[estimates.size() / 2];
+    }
+    const std::vector<float>& samples() const { return samples_; }
+
+private:
+    void run()
+    {
+        std::vector<float> chunk(240 * 2);
+        while (!stop_.load()) {
+            int error = 0;
+            if (pa_simple_read(stream_, chunk.data(), chunk.size() * sizeof(float), &error) < 0)
+                return;
+            const double now = seconds(Clock::now());
+            const pa_usec_t latency = pa_simple_get_latency(stream_, &error);
+            for (std::size_t f = 0; f < chunk.size() / 2; ++f)
+                samples_.push_back(chunk[2 * f]);
+            estimates_.push_back(now - double(latency) / 1e6 - double(samples_.size()) / kSinkRate);
+        }
+    }
+
+    std::string sink_;
+    pa_simple* stream_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::vector<float> samples_;      // recording thread until stop()
+    std::vector<double> estimates_;   // recording thread until stop()
+};
+
+// Times (on the steady clock) at which clicks reached the sink, from a recording.
+std::vector<double> clickArrivals(const MonitorClock& monitor)
+{
+    std::vector<double> arrivals;
+    const auto& s = monitor.samples();
+    const double t0 = monitor.firstFrameTime();
+    for (std::size_t i = 0; i < s.size();) {
+        if (std::fabs(s[i]) < 0.1f) {
+            ++i;
+            continue;
+        }
+        // The click's peak within the next 5 ms; then skip past it.
+        std::size_t peak = i;
+        for (std::size_t j = i; j < std::min(s.size(), i + kSinkRate / 200); ++j)
+            if (std::fabs(s[j]) > std::fabs(s[peak]))
+                peak = j;
+        arrivals.push_back(t0 + double(peak) / kSinkRate);
+        i = peak + kSinkRate / 20;
+    }
+    return arrivals;
+}
+
+// The host side: the renderer with the test host's objects, a feeder of its own that
+// keeps the client port two buffers ahead, the host clock kept as a player keeps it
+// (the renderer's time base plus an offset re-based at seeks), and a sampler of that
+// clock against the steady clock.
+class Session {
+public:
+    explicit Session(unsigned rate) : rate_(rate), bufferMs_(rate % 100 == 0 ? 10 : rate % 50 == 0 ? 20 : 40) {}
+
+    bool start()
+    {
+        renderer_ = new QAV::Sonvelt(&pluginHost_);
+        auto* component = static_cast<QAV::ComponentInterface*>(renderer_);
+        if (!component->create(&host_))
+            return false;
+        timeBase_ = host_.clock().timeBase();
+        host_.clock().setSource([this] { return hostTime(); });
+        format_.subtype = QAV::SUBTYPE_FLOAT;
+        format_.mediaType = QAV::MEDIA_TYPE_AUDIO;
+        port_ = static_cast<QAV::OutputInterface*>(renderer_)->openPort(QAV::MEDIA_TYPE_AUDIO, &format_, &descriptor_);
+        if (port_ == nullptr)
+            return false;
+        QAV::PropertyValue attach;
+        attach.payload.pointer = static_cast<QAV::PortInterface*>(&client_);
+        port_->sendEvent(QAV::EVENT_ATTACH, &attach);
+        QAV::AudioProperties properties;
+        properties.sampleRate = rate_;
+        properties.channels = 2;
+        properties.bitsPerSample = 32;
+        QAV::PropertyValue value;
+        value.setKind(QAV::PropertyKind::PropertiesRef);
+        value.payload.properties = &properties;
+        if (!port_->setProperty(QAV::PROPERTY_AUDIO_FORMAT, &value))
+            return false;
+        feeder_ = std::thread([this] { feed(); });
+        sampler_ = std::thread([this] { sample(); });
+        const auto deadline = Clock::now() + 5s;
+        while (!port_->query(QAV::QUERY_PREROLL, 0)) {
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        port_->sendEvent(QAV::EVENT_START, nullptr);
+        return true;
+    }
+
+    void pause() { port_->sendEvent(QAV::EVENT_PAUSE, nullptr); }
+    void resume() { port_->sendEvent(QAV::EVENT_START, nullptr); }
+    // Jumps `ms` ahead in the stream, as a player seeks: pause, flush, re-base the
+    // clock at the new position, feed from there, start.
+    void seekAhead(std::uint32_t ms)
+    {
+        pause();
+        {
+            std::lock_guard<std::mutex> lock(feedMutex_);
+            port_->sendEvent(QAV::EVENT_FLUSH, nullptr);
+            QAV::PropertyValue left;
+            while (client_.getProperty(QAV::PROPERTY_NEXT_BUFFER, &left))
+                static_cast<QAV::MediaBuffer*>(left.payload.pointer)->release();
+            nextMs_ = ((hostTime() + ms) / bufferMs_) * bufferMs_;
+            offset_.store(nextMs_ - timeBase_->getMediaTime());
+        }
+        resume();
+    }
+
+    void stop()
+    {
+        stop_.store(true);
+        if (feeder_.joinable())
+            feeder_.join();
+        if (sampler_.joinable())
+            sampler_.join();
+        if (renderer_ != nullptr) {
+            port_->sendEvent(QAV::EVENT_PAUSE, nullptr);
+            port_->sendEvent(QAV::EVENT_FLUSH, nullptr);
+            port_->sendEvent(QAV::EVENT_DETACH, nullptr);
+            static_cast<QAV::ComponentInterface*>(renderer_)->destroy();
+            renderer_->release();
+            renderer_ = nullptr;
+        }
+        QAV::PropertyValue left;
+        while (client_.getProperty(QAV::PROPERTY_NEXT_BUFFER, &left))
+            static_cast<QAV::MediaBuffer*>(left.payload.pointer)->release();
+    }
+
+    // The host clock at steady-clock time `t`, interpolated between samples; -1e9
+    // outside what was sampled.
+    double hostTimeAt(double t) const
+    {
+        auto it = std::lower_bound(samples_.begin(), samples_.end(), t,
+                                   [](const auto& s, double v) { return s.first < v; });
+        if (it == samples_.begin() || it == samples_.end())
+            return -1e9;
+        const auto& [t1, m1] = *it;
+        const auto& [t0, m0] = *(it - 1);
+        return m0 + (m1 - m0) * (t - t0) / (t1 - t0);
+    }
+
+private:
+    std::uint32_t hostTime() const { return timeBase_->getMediaTime() + offset_.load(); }
+
+    void feed()
+    {
+        const std::size_t frames = std::size_t(rate_) * bufferMs_ / 1000;
+        while (!stop_.load()) {
+            {
+                std::lock_guard<std::mutex> lock(feedMutex_);
+                if (client_.pending() < 2) {
+                    std::vector<std::uint8_t> bytes(frames * 2 * sizeof(float), 0);
+                    // A click at every kClickEveryMs + kClickOffsetMs of media time.
+                    for (std::uint32_t ms = nextMs_; ms < nextMs_ + bufferMs_; ++ms) {
+                        if (ms % kClickEveryMs != kClickOffsetMs)
+                            continue;
+                        const std::size_t at = std::size_t(ms - nextMs_) * rate_ / 1000;
+                        const float click = 0.9f;
+                        std::memcpy(&bytes[at * 8], &click, 4);
+                        std::memcpy(&bytes[at * 8 + 4], &click, 4);
+                    }
+                    client_.push(ledger_.make(std::move(bytes), nextMs_, bufferMs_));
+                    nextMs_ += bufferMs_;
+                    continue;
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    void sample()
+    {
+        samples_.reserve(200000);
+        while (!stop_.load()) {
+            const double before = seconds(Clock::now());
+            const double media = hostTime();
+            const double after = seconds(Clock::now());
+            samples_.push_back({(before + after) / 2, media});
+            std::this_thread::sleep_for(500us);
+        }
+    }
+
+    const unsigned rate_;
+    const std::uint32_t bufferMs_;
+    TestPluginHost pluginHost_;
+    TestComponentHost host_;
+    TestStreamDescriptor descriptor_{7};
+    TestClientPort client_;
+    BufferLedger ledger_;
+    QAV::MediaFormat format_;
+    QAV::Sonvelt* renderer_ = nullptr;
+    QAV::PortInterface* port_ = nullptr;
+    QAV::TimeBaseInterface* timeBase_ = nullptr;
+    std::atomic<std::uint32_t> offset_{0};
+    std::mutex feedMutex_;
+    std::uint32_t nextMs_ = 0;  // guarded by feedMutex_
+    std::atomic<bool> stop_{false};
+    std::thread feeder_;
+    std::thread sampler_;
+    std::vector<std::pair<double, double>> samples_;  // sampler thread until stop()
+};
+
+struct Phase {
+    const char* name;
+    double from = 0, to = 0;  // steady-clock times of the phase's clicks
+    std::vector<double> leads;
+};
+
+struct Stats {
+    double mean = 0, min = 0, max = 0;
+    std::size_t count = 0;
+};
+
+Stats statsOf(const std::vector<double>& v)
+{
+    Stats s;
+    s.count = v.size();
+    if (v.empty())
+        return s;
+    s.min = *std::min_element(v.begin(), v.end());
+    s.max = *std::max_element(v.begin(), v.end());
+    for (double x : v)
+        s.mean += x / double(v.size());
+    return s;
+}
+
+pid_t keepAlive(const PulseDaemon& daemon, const char* sink)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        ::execlp("pacat", "pacat", ("--server=" + daemon.serverAddress()).c_str(), "-d", sink, "--latency-msec=10",
+                 "--format=float32le", "--rate=48000", "--channels=2", "/dev/zero", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// Plays one rate through its phases; answers the phases with their leads (ms).
+std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate)
+{
+    daemon.setDefaultSink("alpha");
+    std::this_thread::sleep_for(300ms);
+    MonitorClock alpha("alpha"), beta("beta");
+    std::vector<Phase> phases = {{"steady", 0, 0, {}}, {"after pause", 0, 0, {}}, {"after seek", 0, 0, {}},
+                                 {"after device change", 0, 0, {}}};
+    if (!alpha.start() || !beta.start())
+        return phases;
+    Session session(rate);
+    if (!session.start()) {
+        std::fprintf(stderr, "clock-lead: the renderer did not start at %u Hz\n", rate);
+        session.stop();
+        return phases;
+    }
+    auto mark = [] { return seconds(Clock::now()); };
+    // Each phase's clicks are taken from 0.5 s after its event until its end.
+    phases[0].from = mark() + 0.5;
+    std::this_thread::sleep_for(4s);
+    phases[0].to = mark();
+    session.pause();
+    std::this_thread::sleep_for(500ms);
+    session.resume();
+    phases[1].from = mark() + 0.5;
+    std::this_thread::sleep_for(2s);
+    phases[1].to = mark();
+    session.seekAhead(2000);
+    phases[2].from = mark() + 0.5;
+    std::this_thread::sleep_for(2s);
+    phases[2].to = mark();
+    daemon.setDefaultSink("beta");
+    phases[3].from = mark() + 1.0;  // the renderer moves to the new sink
+    std::this_thread::sleep_for(3s);
+    phases[3].to = mark();
+    std::this_thread::sleep_for(300ms);  // the last clicks reach the monitors
+    alpha.stop();
+    beta.stop();
+    session.stop();
+
+    std::vector<double> arrivals = clickArrivals(alpha);
+    const std::vector<double> onBeta = clickArrivals(beta);
+    arrivals.insert(arrivals.end(), onBeta.begin(), onBeta.end());
+    for (double arrival : arrivals) {
+        const double clock = session.hostTimeAt(arrival);
+        if (clock < 0)
+            continue;
+        // The click this is: the one whose media time lies closest 40 ms before the
+        // clock (clicks are 200 ms apart, leads well within +-100 ms of that).
+        const double k = std::round((clock - 40.0 - kClickOffsetMs) / kClickEveryMs);
+        const double media = k * kClickEveryMs + kClickOffsetMs;
+        for (auto& phase : phases)
+            if (arrival >= phase.from && arrival <= phase.to)
+                phase.leads.push_back(clock - media);
+    }
+    return phases;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<unsigned> rates = {48000, 1000, 8000, 11025, 22050, 32000, 44100, 96000, 192000, 200000};
+    if (argc > 1) {
+        rates.clear();
+        for (int i = 1; i < argc; ++i)
+            rates.push_back(unsigned(std::atoi(argv[i])));
+    }
+    PulseDaemon daemon;
+    if (!daemon.start()) {
+        std::fprintf(stderr, "clock-lead: the private PulseAudio daemon did not start: %s\n", daemon.error().c_str());
+        return 2;
+    }
+    const pid_t keepAlpha = keepAlive(daemon, "alpha"), keepBeta = keepAlive(daemon, "beta");
+    std::this_thread::sleep_for(500ms);
+
+    std::printf("clock lead: the host's clock when a click reaches the sink, less the click's media time (ms)\n");
+    std::printf("%8s  %-20s %6s %8s %8s %8s\n", "rate", "phase", "clicks", "mean", "min", "max");
+    double reference = NAN;
+    bool allMet = true;
+    for (unsigned rate : rates) {
+        const std::vector<Phase> phases = measure(daemon, rate);
+        const Stats steady = statsOf(phases[0].leads);
+        if (rate == kSinkRate && steady.count > 0)
+            reference = steady.mean;
+        bool met = steady.count >= 5;
+        for (const Phase& phase : phases) {
+            const Stats s = statsOf(phase.leads);
+            std::printf("%8u  %-20s %6zu %8.2f %8.2f %8.2f\n", rate, phase.name, s.count, s.mean, s.min, s.max);
+            met = met && s.count >= 3 && s.max - s.min <= 4.0 && std::fabs(s.mean - steady.mean) <= 3.0;
+        }
+        const double overDevice = steady.mean - reference;
+        met = met && !std::isnan(overDevice) && overDevice <= 5.0;
+        allMet = allMet && met;
+        std::printf("%8u  over the 48 kHz lead: %+.2f ms; target (<= +5 ms, spread <= 4 ms, within 3 ms after "
+                    "pause, seek, device change): %s\n",
+                    rate, overDevice, met ? "met" : "NOT met");
+        std::fflush(stdout);
+    }
+    for (pid_t pid : {keepAlpha, keepBeta}) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    std::printf("all rates: %s\n", allMet ? "met" : "NOT met");
+    return 0;
+}

@@ -1,0 +1,29 @@
+# bash completion for sonvelt-play
+_sonvelt_play()
+{
+    local cur prev
+    cur="${COMP_WORDS[COMP_CWORD]}"
+    prev="${COMP_WORDS[COMP_CWORD-1]}"
+    local options="--help --version --output --fallback-wav --plugin --format --volume --start --loop
+        --server-wait --quiet --verbose --pause-at --resume-at --seek-at --volume-at --quit-at -h -o -q -v"
+    case "$prev" in
+        --format)
+            COMPREPLY=($(compgen -W "float s16 s32" -- "$cur"))
+            return ;;
+        --output|-o|--fallback-wav)
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return ;;
+        --plugin)
+            COMPREPLY=($(compgen -f -X '!*.so' -- "$cur") $(compgen -d -- "$cur"))
+            return ;;
+        --volume|--start|--server-wait|--pause-at|--resume-at|--seek-at|--volume-at|--quit-at)
+            return ;;
+    esac
+    if [[ "$cur" == -* ]]; then
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+        return
+    fi
+    COMPREPLY=($(compgen -f -X '!*.@(wav|WAV|flac|FLAC|ogg|OGG|oga|opus|mp3|MP3|aif|aiff|au|caf|w64|rf64)' -- "$cur")
+               $(compgen -d -- "$cur"))
+}
+complete -o filenames -F _sonvelt_play sonvelt-play

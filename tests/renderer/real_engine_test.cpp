@@ -1,0 +1,374 @@
+// The renderer on the platform's real audio engine (a manually pumped device, so this
+// test's pump thread is the engine's processing thread): stops, flushes and format
+// changes from host threads land inside passes at whatever moment they happen to, as
+// with a real device. Meant to run under ThreadSanitizer and AddressSanitizer too.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <random>
+
+#include "host/testing/test_host.h"
+#include "platform/testing/scripted_enumerator.h"
+#include "platform/xaudio2/engine_testing.h"
+#include "platform/xaudio2/platform_audio.h"
+#include "renderer/renderer.h"
+#include "tests/renderer/log_capture/log_capture.h"
+
+namespace sonvelt::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned kFramesPerBuffer = 480;  // 10 ms at 48 kHz
+
+// The value every sample of an epoch's buffers carries: exact in float, distinct per epoch.
+float epochValue(unsigned epoch) { return float(1 + epoch % 1000) / 1024.0f; }
+
+template <class Condition>
+bool eventuallyTrue(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class RealEngine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QAV::Logger::instance();
+        enumerator = &ScriptedEnumerator::install();
+        SonveltUseManualDeviceForTesting(48000, 2);
+        renderer = new QAV::Sonvelt(&pluginHost);
+        ASSERT_TRUE(component()->create(&host));
+        format.subtype = QAV::SUBTYPE_FLOAT;
+        format.mediaType = QAV::MEDIA_TYPE_AUDIO;
+        ASSERT_EQ(static_cast<QAV::OutputInterface*>(renderer)->openPort(QAV::MEDIA_TYPE_AUDIO, &format, &descriptor),
+                  port());
+        QAV::PropertyValue attach;
+        attach.payload.pointer = static_cast<QAV::PortInterface*>(&client);
+        port()->sendEvent(QAV::EVENT_ATTACH, &attach);
+        ASSERT_TRUE(setFormat(48000));
+    }
+
+    void TearDown() override
+    {
+        if (renderer != nullptr) {
+            component()->destroy();
+            renderer->release();
+        }
+        client.setAskHook({});
+        QAV::PropertyValue left;
+        while (client.getProperty(QAV::PROPERTY_NEXT_BUFFER, &left))
+            static_cast<QAV::MediaBuffer*>(left.payload.pointer)->release();
+        EXPECT_EQ(ledger.misuseFaults(), "");
+        EXPECT_EQ(ledger.releaseFaults(), "");
+        SonveltUseDefaultDevice();
+        ScriptedEnumerator::uninstall();
+    }
+
+    QAV::ComponentInterface* component() { return static_cast<QAV::ComponentInterface*>(renderer); }
+    QAV::Sonvelt::AudioPort* port() { return renderer->audioPort; }
+
+    bool setFormat(std::uint32_t rate)
+    {
+        QAV::AudioProperties properties;
+        properties.sampleRate = rate;
+        properties.channels = 2;
+        properties.bitsPerSample = 32;
+        QAV::PropertyValue value;
+        value.setKind(QAV::PropertyKind::PropertiesRef);
+        value.payload.properties = &properties;
+        return port()->setProperty(QAV::PROPERTY_AUDIO_FORMAT, &value);
+    }
+
+    void play()
+    {
+        port()->query(QAV::QUERY_PREROLL, 0);
+        port()->sendEvent(QAV::EVENT_START, nullptr);
+    }
+
+    // Runs one engine pass on the calling thread; the mix lands in `mix`.
+    bool pump(std::vector<float>& mix)
+    {
+        mix.assign(kFramesPerBuffer * 2 * 2, 0.0f);  // room for any quantum up to 20 ms
+        std::size_t frames = 0;
+        IXAudio2* engine = renderer->engine.load();
+        if (engine == nullptr || SonveltRunEnginePassForTesting(engine, mix.data(), &frames) != S_OK)
+            return false;
+        mix.resize(frames * 2);
+        return true;
+    }
+
+    // Buffers of timestamp 0 (never late, never dropped, always played back to back)
+    // carrying the current epoch's value; `producerLock` keeps a buffer made in one epoch
+    // from being pushed after the next has begun.
+    void produce(std::atomic<bool>& stop)
+    {
+        while (!stop.load()) {
+            {
+                std::lock_guard<std::mutex> guard(producerLock);
+                if (client.pending() < 6) {
+                    TestMediaBuffer* buffer =
+                        ledger.makeFrames<float>(kFramesPerBuffer, 2, epochValue(epoch.load()), 0, 10);
+                    if (slowBuffers)
+                        buffer->setLockHook([this] {
+                            // A slow host buffer widens the pass, so flushes land inside
+                            // it; then note which flushes had returned by this point of
+                            // the pass, before its commit.
+                            std::this_thread::sleep_for(200us);
+                            unsigned seen = flushedEpoch.load();
+                            unsigned floor = passFloor.load();
+                            while (seen > floor && !passFloor.compare_exchange_weak(floor, seen)) {
+                            }
+                        });
+                    client.push(buffer);
+                }
+            }
+            std::this_thread::sleep_for(300us);
+        }
+    }
+
+    // A new epoch: what the client port still holds is given back, then the flush.
+    void flushIntoNewEpoch(std::uint32_t event)
+    {
+        {
+            std::lock_guard<std::mutex> guard(producerLock);
+            epoch.fetch_add(1);
+            QAV::PropertyValue left;
+            while (client.getProperty(QAV::PROPERTY_NEXT_BUFFER, &left))
+                static_cast<QAV::MediaBuffer*>(left.payload.pointer)->release();
+        }
+        port()->sendEvent(event, nullptr);
+        flushedEpoch.store(epoch.load());
+    }
+
+    TestPluginHost pluginHost;
+    TestComponentHost host;
+    TestStreamDescriptor descriptor{3};
+    TestClientPort client;
+    BufferLedger ledger;
+    QAV::MediaFormat format;
+    ScriptedEnumerator* enumerator = nullptr;
+    QAV::Sonvelt* renderer = nullptr;
+    std::mutex producerLock;
+    std::atomic<unsigned> epoch{0};
+    std::atomic<unsigned> flushedEpoch{0};  // every epoch before it was flushed, and the flush has returned
+    std::atomic<unsigned> passFloor{0};     // flushedEpoch as a pass in progress last saw it
+    bool slowBuffers = false;
+};
+
+TEST_F(RealEngine, NoSampleFromBeforeAFlushIsPlayedAfterItReturns)
+{
+    slowBuffers = true;
+    play();
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> stale{0}, audible{0}, passes{0};
+    std::thread producer([&] { produce(stop); });
+    std::thread engineThread([&] {
+        std::vector<float> mix;
+        while (!stop.load()) {
+            // Flushes that returned before this pass began, or before it committed.
+            passFloor.store(flushedEpoch.load());
+            if (pump(mix)) {
+                const unsigned floor = passFloor.load();
+                passes.fetch_add(1);
+                for (float s : mix) {
+                    if (s == 0.0f)
+                        continue;
+                    audible.fetch_add(1);
+                    if (s < epochValue(floor))
+                        stale.fetch_add(1);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    std::thread hostThread([&] {
+        std::mt19937 random(11);
+        while (!stop.load()) {
+            const unsigned pick = random() % 4;
+            if (pick == 0) {
+                port()->sendEvent(QAV::EVENT_PAUSE, nullptr);
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+                play();
+            } else {
+                flushIntoNewEpoch(pick == 1 ? QAV::EVENT_DISCARD : QAV::EVENT_FLUSH);
+                play();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(1000 + random() % 4000));
+        }
+    });
+    std::this_thread::sleep_for(1500ms);
+    stop.store(true);
+    hostThread.join();
+    engineThread.join();
+    producer.join();
+    EXPECT_GT(passes.load(), 100u);
+    EXPECT_GT(audible.load(), 0u) << "the stream played along the way";
+    EXPECT_EQ(stale.load(), 0u) << "samples of a flushed buffer were played by a pass that committed after the flush";
+    EXPECT_GT(epoch.load(), 20u);
+}
+
+TEST_F(RealEngine, StopsFlushesFormatChangesAndVolumesLandingInsidePasses)
+{
+    play();
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> passes{0};
+    std::thread producer([&] { produce(stop); });
+    std::thread engineThread([&] {
+        std::vector<float> mix;
+        while (!stop.load()) {
+            if (pump(mix))
+                passes.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    std::vector<std::thread> hosts;
+    for (int seed = 1; seed <= 2; ++seed)
+        hosts.emplace_back([&, seed] {
+            std::mt19937 random(seed);
+            const std::uint32_t events[] = {QAV::EVENT_START, QAV::EVENT_PAUSE, QAV::EVENT_FLUSH, QAV::EVENT_DISCARD};
+            while (!stop.load()) {
+                const unsigned pick = random() % 10;
+                if (pick < 3)
+                    port()->query(QAV::QUERY_PREROLL, 0);
+                else
+                    port()->sendEvent(events[pick % 4], nullptr);
+                std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 3000));
+            }
+        });
+    hosts.emplace_back([&] {
+        std::mt19937 random(5);
+        bool resampled = false;
+        QAV::PropertyValue volume;
+        volume.setKind(QAV::PropertyKind::UInt8);
+        while (!stop.load()) {
+            resampled = !resampled;
+            // Buffers stay 480 frames: at 44.1 kHz a pass spans parts of two.
+            setFormat(resampled ? 44100 : 48000);
+            for (int i = 0; i < 4; ++i) {
+                volume.payload.u8 = static_cast<std::uint8_t>(random() % 120);
+                host.changeSetting(2, "Output", "Volume", &volume);
+                std::this_thread::sleep_for(std::chrono::microseconds(700));
+            }
+        }
+    });
+    std::this_thread::sleep_for(1500ms);
+    stop.store(true);
+    for (auto& t : hosts)
+        t.join();
+    engineThread.join();
+    producer.join();
+    EXPECT_GT(passes.load(), 100u);
+    EXPECT_GT(host.countCode(QAV::BUFFER_DONE), 0u) << "audio was played along the way";
+    // Whatever is left is given back by destroy and release (checked in TearDown).
+}
+
+// A Unix socket that accepts every connection and never answers: a sound server that
+// has hung. Test thread and its own accepting thread.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        char pattern[] = "/tmp/sonvelt-silent-XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+            return;
+        directory_ = pattern;
+        path_ = directory_ + "/native";
+        listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 16) != 0)
+            return;
+        accepter_ = std::thread([this] {
+            for (;;) {
+                const int connection = accept(listener_, nullptr, nullptr);
+                if (connection < 0)
+                    return;  // the listener was shut down
+                std::lock_guard<std::mutex> guard(lock_);
+                connections_.push_back(connection);  // held open, never read or written
+            }
+        });
+        ready_ = true;
+    }
+    ~SilentServer()
+    {
+        shutdown(listener_, SHUT_RDWR);
+        close(listener_);
+        if (accepter_.joinable())
+            accepter_.join();
+        for (int c : connections_)
+            close(c);
+        unlink(path_.c_str());
+        rmdir(directory_.c_str());
+    }
+    bool ready() const { return ready_; }
+    std::string address() const { return "unix:" + path_; }
+    std::size_t accepted()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return connections_.size();
+    }
+
+private:
+    std::string directory_, path_;
+    int listener_ = -1;
+    bool ready_ = false;
+    std::thread accepter_;
+    std::mutex lock_;
+    std::vector<int> connections_;  // guarded by lock_
+};
+
+TEST_F(RealEngine, HostThreadsDoNotWaitWhileARebuildConnectsToAServerThatNeverAnswers)
+{
+    SilentServer server;
+    ASSERT_TRUE(server.ready());
+    const char* previous = std::getenv("PULSE_SERVER");
+    const std::string saved = previous != nullptr ? previous : "";
+    setenv("PULSE_SERVER", server.address().c_str(), 1);
+    play();
+    SonveltUseDefaultDevice();  // the rebuild opens the (silent) server's default sink
+    renderer->OnDefaultDeviceChanged(eRender, eMultimedia, u"beta");
+    ASSERT_TRUE(eventuallyTrue([&] { return server.accepted() > 0; }));
+
+    auto hostCalls = std::async(std::launch::async, [&] {
+        port()->sendEvent(QAV::EVENT_PAUSE, nullptr);
+        port()->sendEvent(QAV::EVENT_FLUSH, nullptr);
+        port()->query(QAV::QUERY_PREROLL, 0);
+        port()->sendEvent(QAV::EVENT_START, nullptr);
+        QAV::PropertyValue volume;
+        volume.setKind(QAV::PropertyKind::UInt8);
+        volume.payload.u8 = 40;
+        host.changeSetting(2, "Output", "Volume", &volume);
+        setFormat(44100);
+        renderer->getMediaTime();
+    });
+    EXPECT_EQ(hostCalls.wait_for(2s), std::future_status::ready) << "a host call waited on the connect";
+    EXPECT_TRUE(renderer->rebuildRequested.load()) << "the rebuild was still connecting meanwhile";
+    hostCalls.wait();
+
+    // The connect attempts time out; the rebuild then fails and leaves the stream stopped.
+    ASSERT_TRUE(eventuallyTrue([&] { return !renderer->rebuildRequested.load(); }, 60s));
+    EXPECT_TRUE(renderer->rebuildFailed.load());
+    EXPECT_FALSE(renderer->isRunning());
+    if (previous != nullptr)
+        setenv("PULSE_SERVER", saved.c_str(), 1);
+    else
+        unsetenv("PULSE_SERVER");
+    SonveltUseManualDeviceForTesting(48000, 2);
+}
+
+}  // namespace
+}  // namespace sonvelt::testing
