@@ -1,15 +1,32 @@
-// Benchmarks of the audio engine's mixing path: one source voice mixed into a 48 kHz
-// stereo pass, without and with resampling, driven through the manually pumped device
-// (a whole engine pass: callbacks, submission, conversion, resampling, mixing) and
-// through the voice pipeline alone. Counts system-allocator calls on the pumping
-// thread, which is the engine's processing thread here, in steady state.
+// Benchmarks of the audio engine. The real path: an engine playing one source voice
+// (48 kHz, and 44.1 kHz resampled) to a private PulseAudio daemon's null sink, on its
+// own processing thread served by the server's requests: that thread's CPU time,
+// wake-ups, passes and allocator calls (allocations and frees) per second of audio in
+// steady state; and an engine whose voice is stopped (the silent engine): CPU and
+// wake-ups per second. Then the mixing path alone: a whole pass through the manually
+// pumped device (callbacks, submission, conversion, resampling, mixing) and the voice
+// pipeline without the engine, with allocator calls counted on the pumping thread.
+// The daemon benchmarks need pulseaudio and parec on PATH and skip themselves otherwise.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <new>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com/com.h"
@@ -41,9 +58,20 @@ public:
     virtual ~PoolFeeder() = default;
 
     void attach(IXAudio2SourceVoice* voice) { voice_ = voice; }
+    // From the next pass on, allocator calls on the processing thread are counted.
+    void countFromNextPass() { startCounting_.store(true); }
+    long passes() const { return passes_.load(); }
+    clockid_t threadClock() const { return threadClock_.load(); }
 
     void OnVoiceProcessingPassStart(UINT32 bytes) override
     {
+        passes_.fetch_add(1, std::memory_order_relaxed);
+        if (startCounting_.exchange(false)) {
+            clockid_t clock;
+            if (pthread_getcpuclockid(pthread_self(), &clock) == 0)
+                threadClock_.store(clock);
+            countingHere = true;  // this thread's own flag: the processing thread's
+        }
         if (free_.empty() || bytes > kBlockBytes)
             return;
         const std::size_t index = free_.back();
@@ -73,6 +101,9 @@ public:
 private:
     static constexpr std::size_t kBlocks = 128;
     static constexpr std::size_t kBlockBytes = 64 * 1024;
+    std::atomic<bool> startCounting_{false};
+    std::atomic<long> passes_{0};
+    std::atomic<clockid_t> threadClock_{clockid_t(-1)};
     UINT32 blockAlign_;
     IXAudio2SourceVoice* voice_ = nullptr;
     std::vector<float> signal_;
@@ -92,6 +123,264 @@ WAVEFORMATEX floatFormat(WORD channels, DWORD rate)
     format.nAvgBytesPerSec = rate * format.nBlockAlign;
     return format;
 }
+
+// ---- the real path: a private daemon ------------------------------------------------------
+
+// A private PulseAudio daemon with one null sink "bench" at 48 kHz and a 10 ms recorder
+// on its monitor (which keeps the null sink clocked at a low latency, as a real device
+// runs), with PULSE_SERVER pointed at it. One per benchmark program; main thread.
+class BenchDaemon {
+public:
+    static BenchDaemon& instance()
+    {
+        static BenchDaemon daemon;
+        return daemon;
+    }
+    bool ready() const { return ready_; }
+    const std::string& why() const { return why_; }
+    ~BenchDaemon()
+    {
+        for (pid_t pid : {recorder_, daemon_})
+            if (pid > 0) {
+                ::kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+        if (!dir_.empty())
+            std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+private:
+    BenchDaemon()
+    {
+        if (std::system("command -v pulseaudio >/dev/null 2>&1 && command -v parec >/dev/null 2>&1") != 0) {
+            why_ = "pulseaudio or parec is not installed";
+            return;
+        }
+        std::string pattern = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/sonvelt-engine-bench-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            why_ = "no temporary directory";
+            return;
+        }
+        dir_ = pattern;
+        for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
+            setenv(name, dir_.c_str(), 1);
+        setenv("PULSE_COOKIE", (dir_ + "/cookie").c_str(), 1);
+        setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
+        unsetenv("PULSE_SINK");
+        daemon_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                         "--system=false", "--log-target=stderr", "--log-level=error", "-L",
+                         "module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native", "-L",
+                         "module-null-sink sink_name=bench rate=48000 channels=2 format=float32le"});
+        for (int i = 0; i < 200 && !answers(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!answers()) {
+            why_ = "pulseaudio did not start";
+            return;
+        }
+        recorder_ = spawn({"parec", "-d", "bench.monitor", "--latency-msec=10", "--raw", "--format=float32le",
+                           "--rate=48000", "--channels=2"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the null sink settles at its new latency
+        ready_ = true;
+    }
+    bool answers() const { return std::system("pactl info >/dev/null 2>&1") == 0; }
+    static pid_t spawn(const std::vector<std::string>& argv)
+    {
+        const pid_t pid = fork();
+        if (pid != 0)
+            return pid;
+        const int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+
+    std::string dir_;
+    std::string why_;
+    bool ready_ = false;
+    pid_t daemon_ = -1;
+    pid_t recorder_ = -1;
+};
+
+// The engine's processing thread (named "sonvelt-audio"): its voluntary context
+// switches, that is, how often it went to sleep and was woken. -1 when not found.
+long processingThreadWakeups()
+{
+    long total = -1;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            const std::string task = std::string("/proc/self/task/") + entry->d_name;
+            std::string name;
+            std::getline(std::ifstream(task + "/comm"), name);
+            if (name != "sonvelt-audio")
+                continue;
+            std::ifstream status(task + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                    total = std::max(total, 0L) + std::stol(line.substr(24));
+        }
+        closedir(tasks);
+    }
+    return total;
+}
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCpuSeconds(clockid_t clock)
+{
+    timespec now{};
+    if (clock == clockid_t(-1) || clock_gettime(clock, &now) != 0)
+        return 0.0;
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+constexpr double kWindowSeconds = 5.0;
+
+// An engine with its mastering voice on the daemon's default sink and one source voice
+// fed by a PoolFeeder. Skips the benchmark (open() false) when any of it is missing.
+struct DaemonEngine {
+    explicit DaemonEngine(DWORD sourceRate) : format(floatFormat(2, sourceRate)), feeder(format) {}
+    ~DaemonEngine()
+    {
+        if (voice != nullptr)
+            voice->DestroyVoice();
+        if (mastering != nullptr)
+            mastering->DestroyVoice();
+        if (engine != nullptr)
+            engine->Release();
+    }
+    bool open(benchmark::State& state)
+    {
+        BenchDaemon& daemon = BenchDaemon::instance();
+        if (!daemon.ready()) {
+            state.SkipWithError(daemon.why().c_str());
+            return false;
+        }
+        SonveltUseDefaultDevice();
+        void* object = nullptr;
+        if (CoCreateInstance(CLSID_XAudio2, nullptr, CLSCTX_INPROC_SERVER, IID_IXAudio2, &object) != S_OK) {
+            state.SkipWithError("no engine");
+            return false;
+        }
+        engine = static_cast<IXAudio2*>(object);
+        engine->Initialize(0, XAUDIO2_DEFAULT_PROCESSOR);
+        if (engine->CreateMasteringVoice(&mastering) != S_OK ||
+            engine->CreateSourceVoice(&voice, &format, 0, 2.0f, &feeder) != S_OK) {
+            state.SkipWithError("no voices on the daemon");
+            return false;
+        }
+        feeder.attach(voice);
+        return true;
+    }
+
+    const WAVEFORMATEX format;
+    PoolFeeder feeder;
+    IXAudio2* engine = nullptr;
+    IXAudio2MasteringVoice* mastering = nullptr;
+    IXAudio2SourceVoice* voice = nullptr;
+};
+
+// Sleeps through the benchmark's one iteration; answers the seconds it lasted.
+double measureWindow(benchmark::State& state)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        std::this_thread::sleep_for(std::chrono::duration<double>(kWindowSeconds));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One voice playing a looped sine at `sourceRate` to the daemon's default sink, for
+// kWindowSeconds after a second of warm-up.
+void pulseEnginePlaying(benchmark::State& state, DWORD sourceRate, const char* name)
+{
+    if (!countingWorks()) {
+        state.SkipWithError("allocation counting hooks are not in effect");
+        return;
+    }
+    DaemonEngine playing(sourceRate);
+    if (!playing.open(state))
+        return;
+    PoolFeeder& feeder = playing.feeder;
+    playing.voice->Start();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // stream open, latency settled, resampler steady
+
+    allocations.store(0);
+    frees.store(0);
+    feeder.countFromNextPass();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long passes0 = feeder.passes();
+    const long wakeups0 = processingThreadWakeups();
+    const double cpu0 = threadCpuSeconds(feeder.threadClock());
+    const double seconds = measureWindow(state);
+    const double cpu = threadCpuSeconds(feeder.threadClock()) - cpu0;
+    const long wakeups = processingThreadWakeups() - wakeups0;
+    const long passes = feeder.passes() - passes0;
+    const long allocated = allocations.load();
+    const long freed = frees.load();
+
+    state.counters["engine_cpu_ms_per_s"] = cpu * 1000.0 / seconds;
+    state.counters["engine_wakeups_per_s"] = double(wakeups) / seconds;
+    state.counters["passes_per_s"] = double(passes) / seconds;
+    state.counters["allocs"] = double(allocated);
+    state.counters["frees"] = double(freed);
+    std::printf("%s: engine thread %.3f ms CPU and %.1f wake-ups per second of audio, %.1f passes/s; "
+                "%ld allocations, %ld frees in %.1f s (target 0 and 0: %s)\n",
+                name, cpu * 1000.0 / seconds, double(wakeups) / seconds, double(passes) / seconds, allocated, freed,
+                seconds, allocated == 0 && freed == 0 ? "met" : "NOT met");
+}
+
+// An engine with a mastering voice and a stopped source voice on the daemon: nothing
+// plays, so the engine is parked.
+void BM_PulseEngine_StoppedVoice(benchmark::State& state)
+{
+    DaemonEngine paused(48000);
+    if (!paused.open(state))
+        return;
+    paused.voice->Start();  // plays a moment, then pauses: the stream exists and is corked
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    paused.voice->Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const long wakeups0 = processingThreadWakeups();
+    const double cpu0 = processCpuSeconds();
+    const double seconds = measureWindow(state);
+    const double cpu = processCpuSeconds() - cpu0;
+    const long wakeups = processingThreadWakeups() - wakeups0;
+    const double share = cpu / seconds * 100.0;
+    state.counters["process_cpu_percent"] = share;
+    state.counters["engine_wakeups_per_s"] = double(wakeups) / seconds;
+    std::printf("BM_PulseEngine_StoppedVoice: process %.3f%% of a core (target < 0.2%%: %s), engine thread %.2f "
+                "wake-ups/s (target < 5: %s)\n",
+                share, share < 0.2 ? "met" : "NOT met", double(wakeups) / seconds,
+                double(wakeups) / seconds < 5.0 ? "met" : "NOT met");
+}
+
+void BM_PulseEngine_Playing_Float48kStereo(benchmark::State& state)
+{
+    pulseEnginePlaying(state, 48000, "BM_PulseEngine_Playing_Float48kStereo");
+}
+void BM_PulseEngine_Playing_Float44k1Stereo_Resampled(benchmark::State& state)
+{
+    pulseEnginePlaying(state, 44100, "BM_PulseEngine_Playing_Float44k1Stereo_Resampled");
+}
+BENCHMARK(BM_PulseEngine_Playing_Float48kStereo)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PulseEngine_Playing_Float44k1Stereo_Resampled)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PulseEngine_StoppedVoice)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- the mixing path ----------------------------------------------------------------------
 
 // One engine pass = 10 ms of 48 kHz stereo output; counters: how many times real time
 // the pass runs, and system-allocator calls per pass on the pumping thread.
@@ -125,6 +414,7 @@ void enginePass(benchmark::State& state, DWORD sourceRate)
         SonveltRunEnginePassForTesting(engine, mix.data(), nullptr);
 
     allocations.store(0);
+    frees.store(0);
     countingHere = true;
     for (auto _ : state) {
         SonveltRunEnginePassForTesting(engine, mix.data(), nullptr);
@@ -134,6 +424,7 @@ void enginePass(benchmark::State& state, DWORD sourceRate)
     state.counters["x_realtime"] = benchmark::Counter(double(state.iterations()) * 0.010, benchmark::Counter::kIsRate);
     state.counters["allocs_per_pass"] = double(allocations.load()) / double(state.iterations());
     state.counters["allocs"] = double(allocations.load());
+    state.counters["frees"] = double(frees.load());
     voice->DestroyVoice();
     mastering->DestroyVoice();
     engine->Release();

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Benchmark of sonvelt-play: a 30 s 48 kHz stereo file played in real time to a
-# private PulseAudio daemon (a null sink). Reports the player's CPU time per second of
-# audio (user + sys of the whole process), its peak resident memory, and the time
-# from the start of the process to the first audible sample at the sink's monitor.
-# Targets: under 1% of a core, under 20 MB, under 100 ms.
+# Benchmark of sonvelt-play side by side with paplay and paplay held to 30 ms latency
+# (our device's latency), on one private PulseAudio daemon (a null sink with a 10 ms
+# monitor recorder attached), in one run, the players taking turns. Two files: 48 kHz
+# stereo WAV and 44.1 kHz stereo FLAC. For each player it reports, per second of audio:
+# the CPU time of the whole process (user + sys), the daemon's CPU time while it plays,
+# the process's wake-ups (voluntary context switches), and its peak resident memory and
+# the time from the start of the process to the first audible sample at the monitor;
+# then sonvelt-play's ratios to the peers and each target as met or not.
 #
-# Usage: bench/player_bench.sh [BUILD_DIR]     (default: build/plain)
-# Needs: pulseaudio, pactl, parec, pacat, /usr/bin/time, python3.
+# Usage: bench/player_bench.sh [BUILD_DIR [SECONDS [ROUNDS]]]   (default: build/plain 10 3)
+# Needs: pulseaudio, pactl, parec, paplay, /usr/bin/time, python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build/plain}
+seconds=${2:-10}
+rounds=${3:-3}
 player=$build/bin/sonvelt-play
 maker=$build/bin/sonvelt-make-sample
 for tool in "$player" "$maker"; do
@@ -19,19 +24,17 @@ for tool in "$player" "$maker"; do
     exit 2
   fi
 done
-for tool in pulseaudio pactl parec pacat python3; do
+for tool in pulseaudio pactl parec paplay python3; do
   command -v "$tool" >/dev/null || { echo "player_bench: $tool is missing" >&2; exit 2; }
 done
 [ -x /usr/bin/time ] || { echo "player_bench: /usr/bin/time is missing (Debian package 'time')" >&2; exit 2; }
 
-seconds=30
 rate=48000
 work=$(mktemp -d "${TMPDIR:-/tmp}/sonvelt-bench-XXXXXX")
 daemon=""
 recorder=""
-keepalive=""
 cleanup() {
-  for pid in $recorder $keepalive $daemon; do
+  for pid in $recorder $daemon; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -57,66 +60,107 @@ done
 pactl info >/dev/null 2>&1 || { echo "player_bench: pulseaudio did not start" >&2; cat "$work/daemon.log" >&2; exit 1; }
 pactl set-default-sink bench
 
-"$maker" "$work/sample.wav" "$seconds" "$rate" 2
+"$maker" "$work/sample.wav" "$seconds" 48000 2
+"$maker" "$work/sample.flac" "$seconds" 44100 2
 
-# One run: records the monitor, starts the player under /usr/bin/time, and prints
-# "cpu_seconds peak_kb latency_ms".
-run_once() {
-  local raw=$work/monitor-$1.raw
-  parec -d bench.monitor --format=float32le --rate=$rate --channels=2 --raw --latency-msec=10 >"$raw" &
-  recorder=$!
-  # Wait until the recording flows, so its frame count tells the time.
-  for _ in $(seq 200); do
-    [ -s "$raw" ] && break
-    sleep 0.01
-  done
-  sleep 0.2
-  local before
-  before=$(stat -c %s "$raw")
-  /usr/bin/time -f "%U %S %M" -o "$work/time-$1" "$player" --quiet "$work/sample.wav" >"$work/player-$1.log" 2>&1
+# The 10 ms recorder stays attached for the whole run (it also keeps the null sink
+# clocked at a low latency, as a real device runs); the frame count of its file tells
+# the time.
+raw=$work/monitor.raw
+parec -d bench.monitor --format=float32le --rate=$rate --channels=2 --raw --latency-msec=10 >"$raw" &
+recorder=$!
+for _ in $(seq 200); do
+  [ -s "$raw" ] && break
+  sleep 0.01
+done
+sleep 0.5
+
+daemon_ticks() { awk '{ print $14 + $15 }' "/proc/$daemon/stat"; }
+
+# One play: prints "cpu_s daemon_s wakeups peak_kb first_ms" on one line.
+play_once() {
+  local name=$1 file=$2 tag=$3
+  local -a command
+  case $name in
+    sonvelt-play) command=("$player" --quiet "$file") ;;
+    paplay) command=(paplay "$file") ;;
+    paplay-30ms) command=(paplay --latency-msec=30 "$file") ;;
+  esac
   sleep 0.3
-  kill -INT "$recorder"
-  wait "$recorder" 2>/dev/null || true
-  recorder=""
-  python3 - "$raw" "$before" "$rate" "$work/time-$1" <<'EOF'
+  local before ticks
+  before=$(stat -c %s "$raw")
+  ticks=$(daemon_ticks)
+  /usr/bin/time -f "%U %S %w %M" -o "$work/time-$tag" "${command[@]}" >"$work/log-$tag" 2>&1
+  local after_ticks
+  after_ticks=$(daemon_ticks)
+  sleep 0.2
+  python3 - "$raw" "$before" "$rate" "$work/time-$tag" "$ticks" "$after_ticks" "$(getconf CLK_TCK)" <<'EOF'
 import array, sys
 raw, before, rate, timing = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+ticks, after, hz = int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7])
 samples = array.array("f")
 with open(raw, "rb") as f:
-    data = f.read()
+    f.seek(before // 8 * 8)
+    data = f.read(rate * 8 * 5)  # the first 5 s after the start are enough to find the onset
 samples.frombytes(data[: len(data) // 8 * 8])
-start = before // 8
-first = next((i // 2 for i in range(start * 2, len(samples)) if abs(samples[i]) > 1e-3), None)
-user, system, peak = open(timing).read().split()[:3]
-latency = "none" if first is None else "%.0f" % ((first - start) * 1000.0 / rate)
-print("%.3f %s %s" % (float(user) + float(system), peak, latency))
+first = next((i // 2 for i in range(len(samples)) if abs(samples[i]) > 1e-3), None)
+user, system, wakeups, peak = open(timing).read().split()[:4]
+latency = -1.0 if first is None else first * 1000.0 / rate
+print("%.4f %.4f %s %s %.1f" % (float(user) + float(system), (after - ticks) / hz, wakeups, peak, latency))
 EOF
 }
 
-report() {
-  local label=$1 cpu=$2 peak=$3 latency=$4
-  python3 - "$label" "$cpu" "$peak" "$latency" "$seconds" <<'EOF'
-import sys
-label, cpu, peak, latency, seconds = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), sys.argv[4], float(sys.argv[5])
-share = cpu / seconds * 100.0
-print(f"{label}:")
-print(f"  CPU time per second of audio: {cpu / seconds * 1000.0:.2f} ms ({share:.2f}% of a core)   target < 1%")
-print(f"  peak resident memory:         {peak / 1024.0:.1f} MB   target < 20 MB")
-print(f"  start to first audible sample: {latency} ms   target < 100 ms")
-EOF
-}
+players=(sonvelt-play paplay paplay-30ms)
+files=(sample.wav sample.flac)
+echo "player_bench: $seconds s per play, $rounds rounds, players alternating, one private daemon (null sink, 10 ms recorder)"
+for round in $(seq "$rounds"); do
+  for file in "${files[@]}"; do
+    for name in "${players[@]}"; do
+      echo "$file $name $(play_once "$name" "$work/$file" "$round-$file-$name")" >>"$work/results"
+    done
+  done
+done
+if ! grep -q . "$work/results"; then
+  echo "player_bench: no results" >&2
+  exit 1
+fi
 
-echo "player_bench: $seconds s of 48 kHz stereo, real time, to a private null sink"
-# An idle null sink runs with a latency of seconds and is slow to take up a new
-# stream; a silent stream keeps it clocked as a real device is.
-pacat -d bench --latency-msec=10 --format=float32le --rate=$rate --channels=2 /dev/zero &
-keepalive=$!
-sleep 0.5
-read -r cpu peak latency < <(run_once active)
-report "sink already running (as a real device)" "$cpu" "$peak" "$latency"
-kill "$keepalive"; wait "$keepalive" 2>/dev/null || true
-keepalive=""
-sleep 3
-read -r cpu peak latency < <(run_once idle)
-report "idle null sink" "$cpu" "$peak" "$latency"
-grep -h "finished" "$work"/player-*.log || { echo "player_bench: a run did not finish" >&2; cat "$work"/player-*.log >&2; exit 1; }
+python3 - "$work/results" "$seconds" <<'EOF'
+import statistics, sys
+path, seconds = sys.argv[1], float(sys.argv[2])
+rows = {}
+for line in open(path):
+    file, name, cpu, daemon, wakeups, peak, first = line.split()
+    rows.setdefault((file, name), []).append((float(cpu), float(daemon), int(wakeups), int(peak), float(first)))
+
+def med(values):
+    return statistics.median(values)
+
+summary = {}
+for (file, name), runs in sorted(rows.items()):
+    cpu = med([r[0] for r in runs]) / seconds * 1000.0
+    daemon = med([r[1] for r in runs]) / seconds * 1000.0
+    wakeups = med([r[2] for r in runs]) / seconds
+    peak = max(r[3] for r in runs) / 1024.0
+    firsts = [r[4] for r in runs if r[4] >= 0]
+    first = med(firsts) if firsts else float("nan")
+    summary[(file, name)] = (cpu, daemon, wakeups, peak, first)
+
+for file in ("sample.wav", "sample.flac"):
+    label = "48 kHz stereo WAV" if file.endswith("wav") else "44.1 kHz stereo FLAC"
+    print(f"\n{label} (medians of {len(rows[(file, 'sonvelt-play')])} plays)")
+    print(f"  {'player':<14}{'CPU ms/s':>10}{'daemon ms/s':>13}{'wake-ups/s':>12}{'peak MB':>9}{'first ms':>10}")
+    for name in ("sonvelt-play", "paplay", "paplay-30ms"):
+        cpu, daemon, wakeups, peak, first = summary[(file, name)]
+        print(f"  {name:<14}{cpu:>10.2f}{daemon:>13.2f}{wakeups:>12.0f}{peak:>9.1f}{first:>10.1f}")
+    ours, peer, peer30 = summary[(file, "sonvelt-play")], summary[(file, "paplay")], summary[(file, "paplay-30ms")]
+    print(f"  ratios sonvelt-play / paplay:      CPU {ours[0] / peer[0]:.2f}  daemon {ours[1] / peer[1]:.2f}  wake-ups {ours[2] / peer[2]:.2f}")
+    print(f"  ratios sonvelt-play / paplay-30ms: CPU {ours[0] / peer30[0]:.2f}  daemon {ours[1] / peer30[1]:.2f}  wake-ups {ours[2] / peer30[2]:.2f}")
+    met = lambda ok: "met" if ok else "NOT met"
+    print(f"  target CPU per audio second <= paplay --latency-msec=30 (ratio <= 1.0): {met(ours[0] <= peer30[0])}")
+    print(f"  target daemon CPU for our stream <= paplay at 30 ms (ratio <= 1.0):    {met(ours[1] <= peer30[1])}")
+    print(f"  target first sample at the sink <= 15 ms:                             {met(ours[4] <= 15.0)}")
+EOF
+for log in "$work"/log-*-sonvelt-play; do
+  grep -q "finished" "$log" || { echo "player_bench: a sonvelt-play run did not finish: $log" >&2; cat "$log" >&2; exit 1; }
+done

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "engine_testing.h"
+#include "realtime.h"
 
 namespace sonvelt::xaudio2 {
 
@@ -680,6 +681,7 @@ std::shared_ptr<SourceVoice> EngineCore::removeVoice(SourceVoice* voice)
 void EngineCore::processingLoop(std::shared_ptr<Run> run)
 {
     pthread_setname_np(pthread_self(), "sonvelt-audio");
+    requestRealtimeScheduling();
     const std::thread::id self = std::this_thread::get_id();
     processingThread_.store(self);
     bool lost = false;
@@ -702,9 +704,9 @@ void EngineCore::processingLoop(std::shared_ptr<Run> run)
 bool EngineCore::serveDevice(Run& run)
 {
     OutputDevice& device = *run.device;
-    unsigned idlePasses = 0;
+    unsigned idlePasses = kPassesBeforePark;  // nothing plays yet: a device that can wait, waits
     while (!run.stop.load() && !deferredPending()) {
-        if (idlePasses >= kPassesBeforePark && device.canPark()) {
+        if (idlePasses >= kPassesBeforePark && device.canPark() && !anyVoiceStarted()) {
             // Nothing plays: no passes until a voice starts. Buffers flushed meanwhile
             // end on the flushing thread, and those flushed before are ended here.
             processing_.store(false);
@@ -715,14 +717,6 @@ bool EngineCore::serveDevice(Run& run)
                 return true;
             if (wait == OutputDevice::Wait::Lost)
                 return false;
-            bool started = false;
-            {
-                std::lock_guard<std::mutex> lock(voicesMutex_);
-                for (const auto& voice : voices_)
-                    started = started || voice->started();
-            }
-            if (started)
-                idlePasses = 0;
             continue;
         }
         std::size_t frames = 0;
@@ -735,12 +729,21 @@ bool EngineCore::serveDevice(Run& run)
             if (run.stop.load() || deferredPending())
                 return true;
             const bool started = runPass(run.mix.data(), run.mix.size());
-            idlePasses = started ? 0 : idlePasses + 1;
+            idlePasses = started ? 0 : std::min(idlePasses + 1, kPassesBeforePark);
             if (!device.write(run.mix.data(), run.quantum))
                 return false;
         }
     }
     return true;
+}
+
+bool EngineCore::anyVoiceStarted()
+{
+    std::lock_guard<std::mutex> lock(voicesMutex_);
+    for (const auto& voice : voices_)
+        if (voice->started())
+            return true;
+    return false;
 }
 
 void EngineCore::endFlushedWhileParked()

@@ -1,8 +1,11 @@
 // The platform's audio engine behind the IXAudio2 interfaces: the engine object, its
-// mastering voice, its source voices and the processing thread that runs one pass per
-// quantum (10 ms at the mastering rate), paced by the output device. Internal to the
-// platform library; the renderer sees only xaudio2.h. Threads and locks are described
-// at each class.
+// mastering voice, its source voices and the processing thread. That thread serves the
+// output device: each time the device asks for audio it runs as many passes of one
+// quantum (10 ms at the mastering rate) as the request spans, back to back, and writes
+// them. While no source voice is started, and once what was written has played out, a
+// device that can pause is parked (no passes, no wake-ups) until a voice starts.
+// Internal to the platform library; the renderer sees only xaudio2.h. Threads and
+// locks are described at each class.
 //
 // Lock rules, in the order they may nest:
 //   EngineCore::lifecycleMutex_  (mastering voice, device, processing thread, format)
@@ -177,6 +180,7 @@ private:
     // One pass; answers whether a source voice was started during it.
     bool runPass(float* mix, std::size_t samples);
     void endFlushedWhileParked();
+    bool anyVoiceStarted();
     void callEngineCallbacks(int which, HRESULT error);
     void stopRunLocked();
     // Under lifecycleMutex_ with no pass running: carries out what callbacks deferred.

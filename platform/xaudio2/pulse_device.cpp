@@ -1,16 +1,31 @@
 // The PulseAudio backend: one playback stream on the server's default sink, float32 at
 // the sink's own rate and channel count (standard WAVE channel order), low latency.
 //
-// Threads: the libpulse threaded mainloop runs every PulseAudio callback; those only
-// signal the mainloop (they record nothing that is not also readable through the
-// context and stream states). The opening thread, and later the engine's processing
-// thread in waitWritable/write, do all work under the mainloop lock and re-check the
-// context and stream health after every wait. interrupt() may come from any thread:
-// interrupted_ is atomic and it signals under the mainloop lock.
+// The device owns a plain libpulse mainloop, iterated by one thread at a time: the
+// thread that opens the device (the mastering voice's creator), then the engine's
+// processing thread, which serves the stream and runs the engine's passes between two
+// iterations, so each request of the server costs one wake-up of one thread. The
+// stream itself is created when the engine first has something to play, corked while
+// the engine is parked and uncorked when it resumes.
+//
+// Every wait on the server is bounded: connecting, each query and the stream's set-up
+// by kServerTimeout (a server that accepts and never answers is a failed attempt), and
+// a playing stream that asks for nothing for kStallTimeout (kFirstRequestTimeout for
+// its first request) counts as a lost device.
+//
+// Threads: the thread that iterates the mainloop holds the connection's gate whenever
+// it is not waiting in poll (the mainloop's poll function lets go of it there), so a
+// host thread that takes the gate (the stream's properties, pulse_routing.h) meets the
+// libpulse objects at rest. woken_ and interrupted_ are atomic: wake() and interrupt()
+// set them from any thread and break the poll with pa_mainloop_wakeup (made for that).
+#include <poll.h>
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "audio_device.h"
 #include "pulse_routing.h"
@@ -20,13 +35,26 @@
 namespace sonvelt::xaudio2 {
 namespace {
 
-constexpr pa_usec_t kConnectTimeoutUsec = 5 * PA_USEC_PER_SEC;
-constexpr unsigned kTargetLatencyMs = 30;  // server-side buffer: three engine passes, audible within ~30 ms
-constexpr unsigned kRequestMs = 10;        // one engine pass
+using Clock = std::chrono::steady_clock;
 
-// A connected context on its own threaded mainloop. Every member function but the
-// constructor and destructor expects the mainloop lock to be held.
-class PulseConnection {
+constexpr auto kServerTimeout = std::chrono::seconds(2);  // connect, each query, stream set-up
+constexpr auto kStallTimeout = std::chrono::seconds(1);   // a playing stream that asks for nothing: lost
+// The stream's first fill is asked for at once; the request after it may wait behind
+// what the sink rendered ahead before the stream joined or was uncorked (a sink that
+// nobody else plays to may run at its longest latency, up to about two seconds).
+constexpr auto kFirstRequestTimeout = std::chrono::seconds(3);
+constexpr unsigned kTargetLatencyMs = 30;                 // server-side buffer: three engine passes
+constexpr unsigned kRequestMs = 10;                       // one engine pass
+constexpr std::size_t kMaxQuantaPerRequest = 8;           // passes run back to back for one request
+// Silence written ahead of the first pass whenever the stream starts or is uncorked.
+// The server rewinds the sink to mix a joining stream in at once; what a monitor of the
+// sink had already captured of the rewound span is not captured again, so the span
+// must hold silence, not the programme's first milliseconds.
+constexpr unsigned kLeadMs = 10;
+
+// A context on a plain mainloop, driven by whichever thread calls its members; that
+// thread holds gate() while it does (see above).
+class PulseConnection final : public pulse::LoopAccess {
 public:
     PulseConnection() = default;
     PulseConnection(const PulseConnection&) = delete;
@@ -34,126 +62,129 @@ public:
 
     ~PulseConnection()
     {
-        if (loop_ == nullptr)
-            return;
-        pa_threaded_mainloop_lock(loop_);
         if (context_ != nullptr) {
-            pa_context_set_state_callback(context_, nullptr, nullptr);
             pa_context_disconnect(context_);
             pa_context_unref(context_);
         }
-        pa_threaded_mainloop_unlock(loop_);
-        pa_threaded_mainloop_stop(loop_);
-        pa_threaded_mainloop_free(loop_);
+        if (loop_ != nullptr)
+            pa_mainloop_free(loop_);
     }
 
     // Connects to the server libpulse finds in the usual way (PULSE_SERVER, the user's
-    // runtime directory), never spawning one. On success the mainloop lock is held.
-    bool connect()
+    // runtime directory), never spawning one; false when it is not ready by `deadline`.
+    bool connect(Clock::time_point deadline)
     {
-        loop_ = pa_threaded_mainloop_new();
+        loop_ = pa_mainloop_new();
         if (loop_ == nullptr)
             return false;
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Sonvelt");
+        pa_mainloop_set_poll_func(loop_, &PulseConnection::pollOpen, this);
+        context_ = pa_context_new(pa_mainloop_get_api(loop_), "Sonvelt");
         if (context_ == nullptr)
             return false;
-        pa_context_set_state_callback(context_, &PulseConnection::signal, this);
-        if (pa_threaded_mainloop_start(loop_) < 0)
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
             return false;
-        pa_threaded_mainloop_lock(loop_);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            pa_threaded_mainloop_unlock(loop_);
-            return false;
-        }
-        pa_time_event* timer = pa_context_rttime_new(context_, pa_rtclock_now() + kConnectTimeoutUsec,
-                                                     &PulseConnection::timeout, this);
         for (;;) {
             const pa_context_state_t state = pa_context_get_state(context_);
-            if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state) || timedOut_)
-                break;
-            pa_threaded_mainloop_wait(loop_);
+            if (state == PA_CONTEXT_READY)
+                return true;
+            if (!PA_CONTEXT_IS_GOOD(state) || Clock::now() >= deadline || !iterate(deadline))
+                return false;
         }
-        if (timer != nullptr)
-            pa_threaded_mainloop_get_api(loop_)->time_free(timer);
-        if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
-            pa_threaded_mainloop_unlock(loop_);
-            return false;
+    }
+
+    // One iteration: waits for events at most until `deadline` (Clock::time_point::max()
+    // waits for as long as it takes) and dispatches them. False when the loop fails.
+    bool iterate(Clock::time_point deadline)
+    {
+        int timeoutUsec = -1;
+        if (deadline != Clock::time_point::max()) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+            timeoutUsec = int(std::clamp<long long>(left, 0, 1000LL * 1000 * 1000));
         }
-        return true;
+        return pa_mainloop_prepare(loop_, timeoutUsec) >= 0 && pa_mainloop_poll(loop_) >= 0 &&
+               pa_mainloop_dispatch(loop_) >= 0;
     }
 
     bool healthy() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
-    // Waits for `op` to finish (or the connection to fail) and drops it.
-    bool await(pa_operation* op)
+    // Waits for `op` to finish, the connection to fail or `deadline`, and drops it.
+    bool await(pa_operation* op, Clock::time_point deadline)
     {
         if (op == nullptr)
             return false;
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && healthy())
-            pa_threaded_mainloop_wait(loop_);
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && healthy() && Clock::now() < deadline)
+            if (!iterate(deadline))
+                break;
         const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+        if (!done)
+            pa_operation_cancel(op);
         pa_operation_unref(op);
         return done && healthy();
     }
 
-    std::string defaultSinkName()
+    std::string defaultSinkName(Clock::time_point deadline)
     {
         std::string name;
         auto cb = [](pa_context*, const pa_server_info* info, void* user) {
-            auto* self = static_cast<Query<std::string>*>(user);
             if (info != nullptr && info->default_sink_name != nullptr)
-                self->value = info->default_sink_name;
-            pa_threaded_mainloop_signal(self->loop, 0);
+                *static_cast<std::string*>(user) = info->default_sink_name;
         };
-        Query<std::string> query{loop_, {}};
-        if (!await(pa_context_get_server_info(context_, cb, &query)))
+        if (!await(pa_context_get_server_info(context_, cb, &name), deadline))
             return {};
-        return query.value;
+        return name;
     }
 
-    bool sinkFormat(const std::string& sink, pa_sample_spec* spec)
+    bool sinkFormat(const std::string& sink, pa_sample_spec* spec, Clock::time_point deadline)
     {
+        struct Query {
+            pa_sample_spec spec{};
+            bool found = false;
+        } query;
         auto cb = [](pa_context*, const pa_sink_info* info, int eol, void* user) {
-            auto* self = static_cast<Query<pa_sample_spec>*>(user);
+            auto* self = static_cast<Query*>(user);
             if (eol == 0 && info != nullptr) {
-                self->value = info->sample_spec;
+                self->spec = info->sample_spec;
                 self->found = true;
             }
-            pa_threaded_mainloop_signal(self->loop, 0);
         };
-        Query<pa_sample_spec> query{loop_, {}};
-        if (!await(pa_context_get_sink_info_by_name(context_, sink.c_str(), cb, &query)) || !query.found)
+        if (!await(pa_context_get_sink_info_by_name(context_, sink.c_str(), cb, &query), deadline) || !query.found)
             return false;
-        *spec = query.value;
+        *spec = query.spec;
         return true;
     }
 
-    pa_threaded_mainloop* loop() const { return loop_; }
-    pa_context* context() const { return context_; }
+    // Breaks a poll in progress; any thread.
+    void wakeup() { pa_mainloop_wakeup(loop_); }
 
-    static void signal(pa_context*, void* user)
+    pa_context* context() const { return context_; }
+    std::mutex& gate() { return gate_; }
+
+    // pulse::LoopAccess: other threads enter through the gate; the iterating thread
+    // waits by iterating.
+    void lock() override { gate_.lock(); }
+    void unlock() override
     {
-        pa_threaded_mainloop_signal(static_cast<PulseConnection*>(user)->loop_, 0);
+        gate_.unlock();
+        wakeup();  // whatever the caller queued goes out now, not at the next event
     }
+    void wait() override { iterate(Clock::time_point::max()); }
+    void signal() override {}
+    pa_mainloop_api* api() override { return pa_mainloop_get_api(loop_); }
 
 private:
-    template <typename T>
-    struct Query {
-        pa_threaded_mainloop* loop;
-        T value;
-        bool found = false;
-    };
-
-    static void timeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user)
+    // The mainloop's poll, with the gate open while it waits.
+    static int pollOpen(struct pollfd* fds, unsigned long count, int timeoutMs, void* user)
     {
         auto* self = static_cast<PulseConnection*>(user);
-        self->timedOut_ = true;
-        pa_threaded_mainloop_signal(self->loop_, 0);
+        self->gate_.unlock();
+        const int result = ::poll(fds, count, timeoutMs);
+        self->gate_.lock();
+        return result;
     }
 
-    pa_threaded_mainloop* loop_ = nullptr;
+    std::mutex gate_;
+    pa_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
-    bool timedOut_ = false;  // written by the mainloop thread under the mainloop lock
 };
 
 // The server's names for the engine's default layouts (sample_format.h), so that
@@ -189,140 +220,212 @@ class PulseDevice final : public OutputDevice {
 public:
     ~PulseDevice() override
     {
-        if (connection_.loop() == nullptr)
-            return;
-        pa_threaded_mainloop_lock(connection_.loop());
+        std::lock_guard<std::mutex> hold(connection_.gate());
         if (stream_ != nullptr) {
-            pa_stream_set_state_callback(stream_, nullptr, nullptr);
-            pa_stream_set_write_callback(stream_, nullptr, nullptr);
             pa_stream_disconnect(stream_);
             pa_stream_unref(stream_);
         }
-        pa_threaded_mainloop_unlock(connection_.loop());
     }
 
+    // Connects and checks that the default sink exists and can take the format; the
+    // stream itself waits until there is something to play.
     HRESULT open(DeviceFormat requested)
     {
-        if (!connection_.connect())
+        std::lock_guard<std::mutex> hold(connection_.gate());
+        const Clock::time_point deadline = Clock::now() + kServerTimeout;
+        if (!connection_.connect(deadline))
             return XAUDIO2_E_NO_DEVICE;
-        // The mainloop lock is held from here on until the end of open.
-        const HRESULT result = openLocked(requested);
-        pa_threaded_mainloop_unlock(connection_.loop());
-        return result;
+        sink_ = connection_.defaultSinkName(deadline);
+        pa_sample_spec sinkSpec{};
+        if (sink_.empty() || !connection_.sinkFormat(sink_, &sinkSpec, deadline))
+            return XAUDIO2_E_NO_DEVICE;
+
+        spec_.format = PA_SAMPLE_FLOAT32LE;
+        spec_.rate = requested.rate != 0 ? requested.rate : sinkSpec.rate;
+        spec_.channels = std::uint8_t(requested.channels != 0 ? requested.channels : sinkSpec.channels);
+        if (!pa_sample_spec_valid(&spec_))
+            return XAUDIO2_E_INVALID_CALL;
+        map_ = channelMap(spec_.channels);
+        if (!pa_channel_map_valid(&map_))
+            return XAUDIO2_E_INVALID_CALL;
+        frameBytes_ = pa_frame_size(&spec_);
+        format_.rate = spec_.rate;
+        format_.channels = spec_.channels;
+        return S_OK;
     }
 
     DeviceFormat format() const override { return format_; }
 
     Wait waitWritable(std::size_t frames) override
     {
-        const std::size_t bytes = frames * frameBytes_;
-        pa_threaded_mainloop_lock(connection_.loop());
-        Wait result = Wait::Ready;
-        for (;;) {
-            if (interrupted_.load()) {
-                result = Wait::Interrupted;
-                break;
-            }
-            if (!healthyLocked()) {
-                result = Wait::Lost;
-                break;
-            }
-            const std::size_t writable = pa_stream_writable_size(stream_);
-            if (writable == std::size_t(-1)) {
-                result = Wait::Lost;
-                break;
-            }
-            if (writable >= bytes)
-                break;
-            pa_threaded_mainloop_wait(connection_.loop());
+        std::size_t granted = 0;
+        return waitRequest(frames, &granted);
+    }
+
+    Wait waitRequest(std::size_t quantum, std::size_t* frames) override
+    {
+        std::lock_guard<std::mutex> hold(connection_.gate());
+        if (!playing_) {
+            const Wait resumed = resume();
+            if (resumed != Wait::Ready)
+                return resumed;
         }
-        pa_threaded_mainloop_unlock(connection_.loop());
-        return result;
+        const std::size_t wanted = quantum * frameBytes_;
+        const Clock::time_point stalled = Clock::now() + patience_;
+        for (;;) {
+            if (interrupted_.load())
+                return Wait::Interrupted;
+            if (!healthy())
+                return Wait::Lost;
+            const std::size_t writable = pa_stream_writable_size(stream_);
+            if (writable == std::size_t(-1))
+                return Wait::Lost;
+            // The server asks in its own sizes; the engine renders whole passes. A
+            // request rounds to the nearest number of passes, so the stream's buffer
+            // stays within half a pass of its target instead of up to a pass below it.
+            if (writable >= (wanted + 1) / 2) {
+                if (++requestsSinceResume_ >= 2)
+                    patience_ = kStallTimeout;
+                *frames = std::min((writable + wanted / 2) / wanted, kMaxQuantaPerRequest) * quantum;
+                return Wait::Ready;
+            }
+            if (Clock::now() >= stalled || !connection_.iterate(stalled))
+                return Wait::Lost;  // the server took nothing for a second: stopped or gone
+        }
     }
 
     bool write(const float* data, std::size_t frames) override
     {
-        pa_threaded_mainloop_lock(connection_.loop());
-        bool ok = healthyLocked() &&
-                  pa_stream_write(stream_, data, frames * frameBytes_, nullptr, 0, PA_SEEK_RELATIVE) == 0;
-        pa_threaded_mainloop_unlock(connection_.loop());
-        return ok;
+        std::lock_guard<std::mutex> hold(connection_.gate());
+        if (!healthy())
+            return false;
+        const std::size_t bytes = frames * frameBytes_;
+        // Into the stream's own memory (no allocation or second copy in libpulse).
+        void* buffer = nullptr;
+        std::size_t size = bytes;
+        if (pa_stream_begin_write(stream_, &buffer, &size) == 0 && buffer != nullptr && size >= bytes) {
+            std::memcpy(buffer, data, bytes);
+            return pa_stream_write(stream_, buffer, bytes, nullptr, 0, PA_SEEK_RELATIVE) == 0;
+        }
+        if (buffer != nullptr)
+            pa_stream_cancel_write(stream_);
+        return pa_stream_write(stream_, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) == 0;
     }
 
     void interrupt() override
     {
         interrupted_.store(true);
-        pa_threaded_mainloop_lock(connection_.loop());
-        pa_threaded_mainloop_signal(connection_.loop(), 0);
-        pa_threaded_mainloop_unlock(connection_.loop());
+        connection_.wakeup();
+    }
+
+    bool canPark() const override { return true; }
+
+    Wait park() override
+    {
+        std::lock_guard<std::mutex> hold(connection_.gate());
+        if (playing_) {
+            // The engine has played out what it wrote; the tail is silence. Corked, the
+            // server stops asking and the sink may suspend; flushed, nothing stale plays
+            // when the stream is uncorked.
+            playing_ = false;
+            if (pa_operation* op = pa_stream_cork(stream_, 1, nullptr, nullptr))
+                pa_operation_unref(op);
+            if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr))
+                pa_operation_unref(op);
+        }
+        for (;;) {
+            if (interrupted_.load())
+                return Wait::Interrupted;
+            if (woken_.exchange(false))
+                return Wait::Ready;
+            if (!connection_.healthy() || (stream_ != nullptr && !healthy()))
+                return Wait::Lost;
+            if (!connection_.iterate(Clock::time_point::max()))
+                return Wait::Lost;
+        }
+    }
+
+    void wake() override
+    {
+        woken_.store(true);
+        connection_.wakeup();
     }
 
 private:
-    HRESULT openLocked(DeviceFormat requested)
+    // Opens the stream the first time, uncorks it after a park.
+    Wait resume()
     {
-        const std::string sink = connection_.defaultSinkName();
-        pa_sample_spec sinkSpec{};
-        if (sink.empty() || !connection_.sinkFormat(sink, &sinkSpec))
-            return XAUDIO2_E_NO_DEVICE;
+        if (stream_ == nullptr) {
+            const Wait opened = openStream();
+            if (opened != Wait::Ready)
+                return opened;
+        } else if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) {
+            pa_operation_unref(op);
+        }
+        const std::size_t lead = pa_usec_to_bytes(kLeadMs * PA_USEC_PER_MSEC, &spec_) / frameBytes_ * frameBytes_;
+        void* buffer = nullptr;
+        std::size_t size = lead;
+        if (pa_stream_begin_write(stream_, &buffer, &size) != 0 || buffer == nullptr || size < lead) {
+            if (buffer != nullptr)
+                pa_stream_cancel_write(stream_);
+            return Wait::Lost;
+        }
+        std::memset(buffer, 0, lead);
+        if (pa_stream_write(stream_, buffer, lead, nullptr, 0, PA_SEEK_RELATIVE) != 0)
+            return Wait::Lost;
+        playing_ = true;
+        patience_ = kFirstRequestTimeout;
+        requestsSinceResume_ = 0;
+        return Wait::Ready;
+    }
 
-        pa_sample_spec spec{};
-        spec.format = PA_SAMPLE_FLOAT32LE;
-        spec.rate = requested.rate != 0 ? requested.rate : sinkSpec.rate;
-        spec.channels = std::uint8_t(requested.channels != 0 ? requested.channels : sinkSpec.channels);
-        if (!pa_sample_spec_valid(&spec))
-            return XAUDIO2_E_INVALID_CALL;
-        const pa_channel_map map = channelMap(spec.channels);
-        if (!pa_channel_map_valid(&map))
-            return XAUDIO2_E_INVALID_CALL;
-
-        stream_ = routing_.create(connection_.context(), &spec, &map);
+    Wait openStream()
+    {
+        stream_ = routing_.create(connection_.context(), &spec_, &map_);
         if (stream_ == nullptr)
-            return XAUDIO2_E_NO_DEVICE;
-        pa_stream_set_state_callback(stream_, &PulseDevice::signalStream, connection_.loop());
-        pa_stream_set_write_callback(stream_, &PulseDevice::signalWrite, connection_.loop());
-
-        frameBytes_ = pa_frame_size(&spec);
-        pa_buffer_attr attr;
-        attr.maxlength = std::uint32_t(-1);
-        attr.tlength = std::uint32_t(pa_usec_to_bytes(kTargetLatencyMs * PA_USEC_PER_MSEC, &spec));
-        attr.prebuf = std::uint32_t(-1);
-        attr.minreq = std::uint32_t(pa_usec_to_bytes(kRequestMs * PA_USEC_PER_MSEC, &spec));
-        attr.fragsize = std::uint32_t(-1);
-        if (routing_.connect(stream_, connection_.loop(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
-            return XAUDIO2_E_NO_DEVICE;
+            return Wait::Lost;
+        if (!connectPlayback())
+            return Wait::Lost;
+        const Clock::time_point deadline = Clock::now() + kServerTimeout;
         for (;;) {
+            if (interrupted_.load())
+                return Wait::Interrupted;
             const pa_stream_state_t state = pa_stream_get_state(stream_);
             if (state == PA_STREAM_READY)
-                break;
-            if (!PA_STREAM_IS_GOOD(state) || !connection_.healthy())
-                return XAUDIO2_E_NO_DEVICE;
-            pa_threaded_mainloop_wait(connection_.loop());
+                return Wait::Ready;
+            if (!PA_STREAM_IS_GOOD(state) || !connection_.healthy() || Clock::now() >= deadline ||
+                !connection_.iterate(deadline))
+                return Wait::Lost;
         }
-        format_.rate = spec.rate;
-        format_.channels = spec.channels;
-        return S_OK;
     }
 
-    bool healthyLocked() const
+    // The one place the stream is connected for playback (where: pulse_routing.h).
+    bool connectPlayback()
     {
-        return connection_.healthy() && pa_stream_get_state(stream_) == PA_STREAM_READY;
+        pa_buffer_attr attr;
+        attr.maxlength = std::uint32_t(-1);
+        attr.tlength = std::uint32_t(pa_usec_to_bytes(kTargetLatencyMs * PA_USEC_PER_MSEC, &spec_));
+        attr.prebuf = std::uint32_t(-1);
+        attr.minreq = std::uint32_t(pa_usec_to_bytes(kRequestMs * PA_USEC_PER_MSEC, &spec_));
+        attr.fragsize = std::uint32_t(-1);
+        return routing_.connect(stream_, &connection_, &attr, PA_STREAM_ADJUST_LATENCY) == 0;
     }
 
-    static void signalStream(pa_stream*, void* loop)
-    {
-        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-    }
-    static void signalWrite(pa_stream*, std::size_t, void* loop)
-    {
-        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-    }
+    bool healthy() const { return connection_.healthy() && pa_stream_get_state(stream_) == PA_STREAM_READY; }
 
     PulseConnection connection_;
-    pa_stream* stream_ = nullptr;  // under the mainloop lock after open
+    std::string sink_;             // fixed after open
+    pa_sample_spec spec_{};        // fixed after open
+    pa_channel_map map_{};         // fixed after open
     DeviceFormat format_;          // fixed after open
     std::size_t frameBytes_ = 0;   // fixed after open
+    pa_stream* stream_ = nullptr;  // created on the first resume
+    bool playing_ = false;         // the stream exists and is uncorked
+    Clock::duration patience_ = kFirstRequestTimeout;  // how long the next request may take
+    unsigned requestsSinceResume_ = 0;
+    std::atomic<bool> woken_{false};
     std::atomic<bool> interrupted_{false};
-    pulse::RoutedStream routing_;  // after connection_: unregisters while its mainloop runs
+    pulse::RoutedStream routing_;  // after connection_: unregisters while its mainloop is still there
 };
 
 }  // namespace
@@ -339,12 +442,12 @@ HRESULT openPulseDevice(DeviceFormat requested, std::unique_ptr<OutputDevice>* d
 
 std::string describeDefaultPulseSink()
 {
+    const Clock::time_point deadline = Clock::now() + kServerTimeout;
     PulseConnection connection;
-    if (!connection.connect())
+    std::lock_guard<std::mutex> hold(connection.gate());
+    if (!connection.connect(deadline))
         return {};
-    std::string name = connection.defaultSinkName();
-    pa_threaded_mainloop_unlock(connection.loop());
-    return name;
+    return connection.defaultSinkName(deadline);
 }
 
 }  // namespace sonvelt::xaudio2

@@ -56,7 +56,7 @@ struct RoutedStream::Entry {
     std::mutex mutex;
     bool alive = false;
     pa_stream* stream = nullptr;  // one reference of our own while alive
-    pa_threaded_mainloop* loop = nullptr;
+    LoopAccess* loop = nullptr;
 };
 
 namespace {
@@ -88,24 +88,24 @@ void updateLiveStreams()
         std::lock_guard<std::mutex> lock(entry->mutex);
         if (!entry->alive)
             continue;
-        pa_threaded_mainloop_lock(entry->loop);
+        entry->loop->lock();
         if (pa_stream_get_state(entry->stream) == PA_STREAM_READY) {
             if (pa_operation* op = pa_stream_proplist_update(entry->stream, PA_UPDATE_REPLACE, properties, nullptr, nullptr))
                 pa_operation_unref(op);
         }
-        pa_threaded_mainloop_unlock(entry->loop);
+        entry->loop->unlock();
     }
     pa_proplist_free(properties);
 }
 
-void signalLoop(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+void signalLoop(pa_stream*, void* loop) { static_cast<LoopAccess*>(loop)->signal(); }
 
 // Whether the server has a sink called `name`; waits with the mainloop lock held
 // (released while waiting), at most kSinkLookupTimeoutUsec. False on any failure.
-bool serverHasSink(pa_context* context, pa_threaded_mainloop* loop, const std::string& name)
+bool serverHasSink(pa_context* context, LoopAccess* loop, const std::string& name)
 {
     struct Lookup {
-        pa_threaded_mainloop* loop;
+        LoopAccess* loop;
         bool found = false;
         bool expired = false;
     } lookup{loop};
@@ -113,12 +113,12 @@ bool serverHasSink(pa_context* context, pa_threaded_mainloop* loop, const std::s
         auto* self = static_cast<Lookup*>(user);
         if (eol == 0 && info != nullptr)
             self->found = true;
-        pa_threaded_mainloop_signal(self->loop, 0);
+        self->loop->signal();
     };
     auto onTimeout = [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
         auto* self = static_cast<Lookup*>(user);
         self->expired = true;
-        pa_threaded_mainloop_signal(self->loop, 0);
+        self->loop->signal();
     };
     pa_operation* op = pa_context_get_sink_info_by_name(context, name.c_str(), onSink, &lookup);
     if (op == nullptr)
@@ -126,12 +126,12 @@ bool serverHasSink(pa_context* context, pa_threaded_mainloop* loop, const std::s
     pa_time_event* timer = pa_context_rttime_new(context, pa_rtclock_now() + kSinkLookupTimeoutUsec, onTimeout, &lookup);
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && !lookup.expired &&
            pa_context_get_state(context) == PA_CONTEXT_READY)
-        pa_threaded_mainloop_wait(loop);
+        loop->wait();
     if (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
         pa_operation_cancel(op);  // no callback with `lookup` after this
     pa_operation_unref(op);
     if (timer != nullptr)
-        pa_threaded_mainloop_get_api(loop)->time_free(timer);
+        loop->api()->time_free(timer);
     return lookup.found;
 }
 
@@ -184,7 +184,7 @@ RoutedStream::RoutedStream() : entry_(std::make_shared<Entry>()) {}
 RoutedStream::~RoutedStream()
 {
     pa_stream* stream = nullptr;
-    pa_threaded_mainloop* loop = nullptr;
+    LoopAccess* loop = nullptr;
     {
         std::lock_guard<std::mutex> lock(entry_->mutex);
         entry_->alive = false;
@@ -192,10 +192,10 @@ RoutedStream::~RoutedStream()
         loop = entry_->loop;
     }
     if (stream != nullptr) {
-        pa_threaded_mainloop_lock(loop);
+        loop->lock();
         pa_stream_set_moved_callback(stream, nullptr, nullptr);
         pa_stream_unref(stream);
-        pa_threaded_mainloop_unlock(loop);
+        loop->unlock();
     }
     Live& l = live();
     std::lock_guard<std::mutex> lock(l.mutex);
@@ -215,7 +215,7 @@ pa_stream* RoutedStream::create(pa_context* context, const pa_sample_spec* spec,
     return stream;
 }
 
-int RoutedStream::connect(pa_stream* stream, pa_threaded_mainloop* loop, const pa_buffer_attr* attr,
+int RoutedStream::connect(pa_stream* stream, LoopAccess* loop, const pa_buffer_attr* attr,
                           pa_stream_flags_t flags)
 {
     const std::string chosen = chosenSink();

@@ -33,6 +33,22 @@ void chooseSink(const std::string& name);
 bool setIdentity(const std::string& application, const std::string& icon, const std::string& role);
 bool setTitle(const std::string& title);
 
+// How other threads enter a device's mainloop and how its own thread waits on it:
+// lock() and unlock() from any thread; wait() by the thread that holds the lock on the
+// mainloop's own behalf (it lets events run, then returns with the lock held again);
+// signal() from the mainloop's callbacks.
+class LoopAccess {
+public:
+    virtual void lock() = 0;
+    virtual void unlock() = 0;
+    virtual void wait() = 0;
+    virtual void signal() = 0;
+    virtual pa_mainloop_api* api() = 0;
+
+protected:
+    ~LoopAccess() = default;
+};
+
 // One playback stream of a device: connects it where it belongs and keeps it up to
 // date with the properties. Owned by the device, declared after its connection so
 // that it goes first (the stream's mainloop still runs while it unregisters).
@@ -51,7 +67,7 @@ public:
     // it, otherwise with no sink, so that PULSE_SINK and the server's routing apply.
     // The stream may be moved (by the user, by the server's rescue of a removed sink);
     // a move signals `loop`. Mainloop lock held; the answer is pa_stream_connect_playback's.
-    int connect(pa_stream* stream, pa_threaded_mainloop* loop, const pa_buffer_attr* attr, pa_stream_flags_t flags);
+    int connect(pa_stream* stream, LoopAccess* loop, const pa_buffer_attr* attr, pa_stream_flags_t flags);
 
     struct Entry;
 

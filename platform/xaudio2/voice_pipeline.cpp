@@ -92,13 +92,13 @@ std::uint64_t inputFor(std::uint64_t outputFrames, unsigned inRate, unsigned out
 bool measureLookahead(const ResamplerSetup& setup, unsigned inRate, unsigned outRate, unsigned quantum,
                       std::size_t* lookahead)
 {
+    constexpr std::uint64_t kPasses = 200;
+    const std::size_t step = std::max(1u, inRate / 16000);  // over-estimates by under 1/16 ms
+    std::vector<float> silence(step, 0.0f);  // before the probe: out of memory leaks nothing
+    std::vector<float> sink(std::size_t(quantum) * 4 + 64, 0.0f);
     soxr_t probe = createResampler(setup, inRate, outRate, 1);
     if (probe == nullptr)
         return false;
-    constexpr std::uint64_t kPasses = 200;
-    const std::size_t step = std::max(1u, inRate / 16000);  // over-estimates by under 1/16 ms
-    std::vector<float> silence(step, 0.0f);
-    std::vector<float> sink(std::size_t(quantum) * 4 + 64, 0.0f);
     std::uint64_t in = 0, out = 0, pass = 0;
     std::int64_t largest = 0;
     const std::uint64_t limit = inputFor(kPasses * quantum, inRate, outRate) * 4 + 100000;

@@ -151,12 +151,26 @@ bool PulseDaemon::start()
     return false;
 }
 
+void PulseDaemon::suspend()
+{
+    if (pid_ > 0 && ::kill(pid_, SIGSTOP) == 0)
+        suspended_ = true;
+}
+
+void PulseDaemon::resume()
+{
+    if (pid_ > 0 && suspended_)
+        ::kill(pid_, SIGCONT);
+    suspended_ = false;
+}
+
 void PulseDaemon::stop()
 {
     if (pipewire_)
         pipewire_->stop();
     if (pid_ <= 0)
         return;
+    resume();  // a stopped process takes SIGTERM only once it runs again
     ::kill(pid_, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int status = 0;
@@ -179,6 +193,7 @@ void PulseDaemon::kill()
     ::kill(pid_, SIGKILL);
     waitFor(pid_);
     pid_ = -1;
+    suspended_ = false;
     ::unlink((dir_ + "/native").c_str());
 }
 

@@ -26,6 +26,9 @@ public:
     bool start();
     void stop();      // orderly shutdown, waits for the process
     void kill();      // SIGKILL, as a crashed server
+    // SIGSTOP and SIGCONT: a server that keeps its connections but answers nothing.
+    void suspend();
+    void resume();
     bool restart() { stop(); return start(); }
     bool running() const { return pid_ > 0; }
 
@@ -46,6 +49,7 @@ private:
     std::string error_;
     pid_t pid_ = -1;
     std::unique_ptr<PipeWireSession> pipewire_;  // instead of pulseaudio when the tests run on PipeWire
+    bool suspended_ = false;
 };
 
 // Records float32 stereo (or `channels`) frames at `rate` from "<sink>.monitor" with

@@ -3,9 +3,13 @@
 // without resampling), a missing server or sink fails the mastering voice cleanly,
 // and a server that dies or a sink that goes away is reported once as a lost device.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <future>
 
 #include "engine_test_support.h"
 #include "platform/xaudio2/platform_audio.h"
@@ -37,9 +41,23 @@ struct Player {
             callback.attach(voice);
         return result;
     }
-    // Lets the stream settle: the server adjusts a new stream's latency and rewinds
-    // the sink when it joins, which would cut into a recording of the monitor.
-    bool settle() { return waitUntil([&] { return passes.starts.load() > 30; }); }
+    // Starts the voice with nothing to play and lets the new stream settle: the server
+    // adjusts a new stream's latency and rewinds the sink when it joins, which would cut
+    // into a recording of the monitor.
+    bool settle()
+    {
+        voice->Start();
+        return waitUntil([&] { return passes.starts.load() > 30; });
+    }
+
+    // Plays ten seconds of silence, long enough for anything that happens meanwhile,
+    // and waits until the voice has had `passesFirst` passes.
+    bool playSilence(int passesFirst)
+    {
+        callback.feed(std::vector<BYTE>(48000 * 8 * 10, 0));
+        voice->Start();
+        return waitUntil([&] { return callback.passes() > passesFirst; });
+    }
 
     // Feeds `signal`, plays it out and waits a little longer for the device to drain.
     bool play(std::vector<BYTE> signal)
@@ -47,7 +65,6 @@ struct Player {
         if (!settle())
             return false;
         callback.feed(std::move(signal));
-        voice->Start();
         if (!waitUntil([&] { return callback.fedAll(); }))
             return false;
         const int fedAt = callback.passes();
@@ -162,8 +179,6 @@ TEST_F(PulseEngine, EachEngineHasItsOwnStream)
     ASSERT_TRUE(a.settle() && b.settle());
     a.callback.feed(toBytes(std::vector<float>(48000 / 2 * 2, 0.25f)));
     b.callback.feed(toBytes(std::vector<float>(48000 / 2, 0.125f)));
-    a.voice->Start();
-    b.voice->Start();
     std::string inputs;
     ASSERT_EQ(daemon_.pactl("list short sink-inputs", &inputs), 0);
     EXPECT_EQ(std::count(inputs.begin(), inputs.end(), '\n'), 2) << inputs;
@@ -194,6 +209,86 @@ TEST(PulseServerLife, MasteringVoiceFailsWithoutServerAndWorksOnceItRuns)
     mastering->DestroyVoice();
 }
 
+// A listening socket that takes connections and never says a word, as a server that hangs.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        const char* dir = std::getenv("TMPDIR");
+        path_ = std::string(dir != nullptr ? dir : "/tmp") + "/sonvelt-silent-" + std::to_string(getpid());
+        ::unlink(path_.c_str());
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(fd_, 16) == 0;
+        if (listening_)
+            acceptor_ = std::thread([this] {
+                for (;;) {
+                    const int client = ::accept(fd_, nullptr, nullptr);
+                    if (client < 0)
+                        return;
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    clients_.push_back(client);  // held open, never read
+                }
+            });
+    }
+    ~SilentServer()
+    {
+        if (fd_ >= 0)
+            ::shutdown(fd_, SHUT_RDWR);
+        if (acceptor_.joinable())
+            acceptor_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+        for (int client : clients_)
+            ::close(client);
+        ::unlink(path_.c_str());
+    }
+    bool listening() const { return listening_; }
+    std::string address() const { return "unix:" + path_; }
+    std::size_t clients()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return clients_.size();
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool listening_ = false;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<int> clients_;
+};
+
+TEST(PulseServerLife, ServerThatNeverAnswersIsAFailedAttemptNotAHang)
+{
+    SilentServer server;
+    ASSERT_TRUE(server.listening());
+    setenv("PULSE_SERVER", server.address().c_str(), 1);
+    SonveltUseDefaultDevice();
+    EnginePtr engine = createEngine();
+    ASSERT_TRUE(engine);
+    IXAudio2MasteringVoice* mastering = nullptr;
+    // Each wait on the server is bounded by two seconds; the renderer makes four
+    // attempts in a row, so the bound matters.
+    constexpr auto kBound = std::chrono::milliseconds(3500);
+    auto attempt = std::async(std::launch::async, [&] { return engine->CreateMasteringVoice(&mastering); });
+    ASSERT_EQ(attempt.wait_for(kBound), std::future_status::ready) << "the attempt waits too long";
+    EXPECT_EQ(attempt.get(), XAUDIO2_E_NO_DEVICE);
+    EXPECT_EQ(mastering, nullptr);
+    EXPECT_GE(server.clients(), 1u) << "the attempt reached the silent server";
+    auto described = std::async(std::launch::async, [] {
+        char name[32];
+        SonveltDescribeOutputDevice(name, sizeof name);
+        return std::string(name);
+    });
+    ASSERT_EQ(described.wait_for(kBound), std::future_status::ready) << "the name look-up waits too long";
+    EXPECT_EQ(described.get(), "none");
+}
+
 TEST(PulseServerLife, ServerWithoutSinksHasNoDevice)
 {
     ASSERT_TRUE(pulseAudioAvailable()) << "these tests need the pulseaudio daemon installed";
@@ -215,11 +310,8 @@ TEST_P(PulseDeviceLoss, ReportsOneCriticalErrorThenStopsProcessing)
     const bool killServer = GetParam();
     Player player;
     ASSERT_EQ(player.open(floatFormat(2, 48000)), S_OK);
-    CountingEngineCallback engineCallback;
-    ASSERT_EQ(player.engine->RegisterForCallbacks(&engineCallback), S_OK);
-    player.callback.feed(std::vector<BYTE>(48000 * 8 * 10, 0));
-    ASSERT_EQ(player.voice->Start(), S_OK);
-    ASSERT_TRUE(waitUntil([&] { return player.callback.passes() > 5; }));
+    CountingEngineCallback& engineCallback = player.passes;
+    ASSERT_TRUE(player.playSilence(5));
 
     if (killServer)
         daemon_.kill();
@@ -234,13 +326,100 @@ TEST_P(PulseDeviceLoss, ReportsOneCriticalErrorThenStopsProcessing)
     EXPECT_EQ(player.callback.passes(), passesAtError) << "no passes after the device is lost";
 
     // Tear-down still works and ends every buffer once.
-    player.engine->UnregisterForCallbacks(&engineCallback);
     player.voice->DestroyVoice();
     player.callback.markDestroyed();
     player.voice = nullptr;
     for (const auto& [context, count] : player.callback.endCounts())
         EXPECT_EQ(count, 1);
     EXPECT_EQ(player.callback.endCounts().size(), player.callback.submitted().size());
+}
+
+// A server that stops answering (SIGSTOP) while a voice plays: the device takes no
+// audio, and after about a second that is a lost device, reported once.
+TEST_F(PulseEngine, StalledServerIsALostDeviceReportedOnce)
+{
+    Player player;
+    ASSERT_EQ(player.open(floatFormat(2, 48000)), S_OK);
+    CountingEngineCallback& engineCallback = player.passes;
+    ASSERT_TRUE(player.playSilence(10));
+
+    daemon_.suspend();
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    const bool reported = waitUntil([&] { return engineCallback.errors.load() > 0; }, std::chrono::seconds(10));
+    const auto waited = std::chrono::steady_clock::now() - stoppedAt;
+    const int passesAtError = player.callback.passes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int passesLater = player.callback.passes();
+    daemon_.resume();
+    ASSERT_TRUE(reported) << "a stalled server must end in a lost device";
+    EXPECT_EQ(engineCallback.lastError.load(), AUDCLNT_E_DEVICE_INVALIDATED);
+    EXPECT_GT(waited, std::chrono::milliseconds(500)) << "the server's own buffer plays out first";
+    EXPECT_EQ(passesLater, passesAtError) << "no passes after the device is lost";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(engineCallback.errors.load(), 1);
+
+    player.voice->DestroyVoice();
+    player.callback.markDestroyed();
+    player.voice = nullptr;
+    for (const auto& [context, count] : player.callback.endCounts())
+        EXPECT_EQ(count, 1);
+}
+
+// Reads the sink inputs of the daemon: how many there are and how many are corked.
+std::pair<int, int> sinkInputs(const PulseDaemon& daemon)
+{
+    std::string out;
+    if (daemon.pactl("list sink-inputs", &out) != 0)
+        return {-1, -1};
+    int inputs = 0, corked = 0;
+    for (std::size_t at = out.find("Sink Input #"); at != std::string::npos; at = out.find("Sink Input #", at + 1))
+        ++inputs;
+    for (std::size_t at = out.find("Corked: yes"); at != std::string::npos; at = out.find("Corked: yes", at + 1))
+        ++corked;
+    return {inputs, corked};
+}
+
+// Nothing plays: no stream until a voice first starts, and a corked stream with no
+// passes once no voice is started and what was written has played out; a start
+// uncorks it and the sound comes through. Buffers flushed meanwhile still end.
+TEST_F(PulseEngine, SilentEngineWhileNothingPlays)
+{
+    Player player;
+    ASSERT_EQ(player.open(floatFormat(2, 48000)), S_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sinkInputs(daemon_), std::make_pair(0, 0)) << "no stream before anything plays";
+    EXPECT_EQ(player.passes.starts.load(), 0) << "no passes either";
+
+    ASSERT_TRUE(player.settle());
+    EXPECT_EQ(sinkInputs(daemon_), std::make_pair(1, 0));
+    ASSERT_EQ(player.voice->Stop(), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return sinkInputs(daemon_) == std::make_pair(1, 1); }, std::chrono::seconds(5)))
+        << "the stream is corked once nothing plays";
+    const int passes = player.passes.starts.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(player.passes.starts.load(), passes) << "the engine is parked";
+
+    // Buffers queued and flushed while parked end at once, on the flushing thread.
+    std::vector<BYTE> data(4800 * 8, 0);
+    XAUDIO2_BUFFER buffer{};
+    buffer.AudioBytes = UINT32(data.size());
+    buffer.pAudioData = data.data();
+    buffer.pContext = data.data();
+    ASSERT_EQ(player.voice->SubmitSourceBuffer(&buffer), S_OK);
+    ASSERT_EQ(player.voice->FlushSourceBuffers(), S_OK);
+    EXPECT_EQ(player.callback.endCounts()[data.data()], 1);
+
+    MonitorRecorder recorder(daemon_, "alpha");
+    ASSERT_TRUE(recorder.start());
+    player.callback.feed(toBytes(std::vector<float>(48000 / 5 * 2, 0.25f)));
+    ASSERT_EQ(player.voice->Start(), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return player.callback.fedAll(); }));
+    EXPECT_EQ(sinkInputs(daemon_), std::make_pair(1, 0)) << "uncorked while it plays";
+    const int fedAt = player.callback.passes();
+    ASSERT_TRUE(waitUntil([&] { return player.callback.passes() > fedAt + 10; }));
+    const auto recorded = recorder.stop();
+    EXPECT_GT(std::count(recorded.begin(), recorded.end(), 0.25f), 2 * 48000 / 5 - 2 * 480)
+        << "the sound after the start came through";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pulse, PulseDeviceLoss, ::testing::Values(true, false),

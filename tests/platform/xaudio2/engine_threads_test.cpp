@@ -3,6 +3,8 @@
 // a valid WAV file when finished, and voices created, fed and destroyed from several
 // threads at once never see a callback after DestroyVoice and end every buffer once.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -122,6 +124,60 @@ TEST_F(WavDevice, VoicesOutliveTheEngineUntilDestroyed)
     callback.markDestroyed();
     EXPECT_EQ(callback.ends(), std::vector<void*>{&context}) << "ended by DestroyVoice";
     EXPECT_EQ(callback.passes(), passes);
+    mastering->DestroyVoice();
+}
+
+// Notes the scheduling policy of the thread its first pass runs on.
+class PolicyVoice : public RecordingVoice {
+public:
+    void OnVoiceProcessingPassStart(UINT32 bytesRequired) override
+    {
+        int expected = -1;
+        policy_.compare_exchange_strong(expected, sched_getscheduler(0) & ~SCHED_RESET_ON_FORK);
+        RecordingVoice::OnVoiceProcessingPassStart(bytesRequired);
+    }
+    int policy() const { return policy_.load(); }
+
+private:
+    std::atomic<int> policy_{-1};
+};
+
+// Whether a thread of this process may take SCHED_RR by itself (root, CAP_SYS_NICE or
+// an RLIMIT_RTPRIO above 0).
+bool roundRobinPermitted()
+{
+    bool permitted = false;
+    std::thread probe([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        permitted = pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0;
+    });
+    probe.join();
+    return permitted;
+}
+
+// The thread that serves the device asks for real-time scheduling and, where that is
+// refused, plays on with ordinary scheduling.
+TEST_F(WavDevice, ProcessingThreadRunsRealTimeWherePermitted)
+{
+    EnginePtr engine = createEngine();
+    ASSERT_TRUE(engine);
+    IXAudio2MasteringVoice* mastering = nullptr;
+    ASSERT_EQ(engine->CreateMasteringVoice(&mastering), S_OK);
+    PolicyVoice callback;
+    IXAudio2SourceVoice* voice = nullptr;
+    const WAVEFORMATEX format = floatFormat(2, 48000);
+    ASSERT_EQ(engine->CreateSourceVoice(&voice, &format, 0, 2.0f, &callback), S_OK);
+    callback.attach(voice);
+    ASSERT_EQ(voice->Start(), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return callback.passes() > 3; })) << "it plays either way";
+    if (roundRobinPermitted())
+        EXPECT_EQ(callback.policy(), SCHED_RR);
+    else
+        EXPECT_EQ(callback.policy(), SCHED_OTHER) << "refused, it keeps the ordinary policy";
+    EXPECT_NE(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, SCHED_RR) << "only the engine's thread is raised";
+    voice->DestroyVoice();
+    callback.markDestroyed();
     mastering->DestroyVoice();
 }
 

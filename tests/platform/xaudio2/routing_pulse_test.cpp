@@ -40,7 +40,8 @@ std::vector<long> frameNumbers(const std::vector<float>& recorded)
 }
 
 // An engine with a mastering voice and one stereo float voice at 48 kHz, fed by a
-// RecordingVoice. Used on the test thread.
+// RecordingVoice, started with nothing to play: the engine opens its stream when a
+// voice first plays, so open() waits until the stream is there. Used on the test thread.
 struct Stream {
     CountingEngineCallback engineEvents;  // declared first: outlives the engine
     EnginePtr engine;
@@ -59,9 +60,11 @@ struct Stream {
             return result;
         const WAVEFORMATEX format = floatFormat(2, 48000);
         result = engine->CreateSourceVoice(&voice, &format, 0, 2.0f, &callback);
-        if (SUCCEEDED(result))
-            callback.attach(voice);
-        return result;
+        if (FAILED(result))
+            return result;
+        callback.attach(voice);
+        voice->Start();
+        return waitUntil([&] { return engineEvents.starts.load() > 3; }) ? S_OK : E_FAIL;
     }
     // Starts playing `signal` once the new stream has settled (its first passes adjust
     // the server's latency).
@@ -70,7 +73,7 @@ struct Stream {
         if (!waitUntil([&] { return engineEvents.starts.load() > 30; }))
             return false;
         callback.feed(toBytes(signal));
-        return voice->Start() == S_OK;
+        return true;
     }
     ~Stream()
     {
