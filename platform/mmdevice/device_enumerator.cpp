@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "../com/com.h"
-#include "../xaudio2/pulse_routing.h"
+#include "../pulse/routing.h"
 #include "enumerator_testing.h"
 #include "mmdeviceapi.h"
 
