@@ -754,8 +754,6 @@ public:
     void OnCriticalError(HRESULT) override { request(); }
 
     void openFirst() { rebuild(); }
-    // As an engine's report of a device that takes no audio would.
-    void deviceLost() { request(); }
     int succeeded() const { return succeeded_.load(); }
     int failed() const { return failed_.load(); }
     // Requests raised since the last successful rebuild finished.
@@ -828,10 +826,11 @@ TEST_P(ServerRestart, LeadsToOneRebuild)
     enumerator->Release();
 }
 
-// A stalled server, and a host that rebuilds while it is stalled (as after an
-// engine's report of a device that took no audio): its new engine's connect waits
-// for the server, and succeeds when the server answers again. The server's return,
-// which the watcher sees at the same moment, needs no second rebuild.
+// A stalled server: the playing engine reports its device lost (it takes no audio), and
+// the host rebuilds while the server is still stopped; that attempt either waits for
+// the server or gives up on its bounded connect. Either way the server's return, which
+// the watcher sees at the same moment, leads to exactly one engine that plays, and
+// nothing asks for another one after it.
 TEST_F(DeviceEnumeratorTest, StalledServerWithARebuildUnderWayLeadsToOneRebuild)
 {
     const pid_t server = serverProcess(daemon);
@@ -845,15 +844,14 @@ TEST_F(DeviceEnumeratorTest, StalledServerWithARebuildUnderWayLeadsToOneRebuild)
     ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&host), S_OK);
 
     ASSERT_EQ(::kill(server, SIGSTOP), 0);
-    std::this_thread::sleep_for(4s);  // long enough for the watcher to see the stall
-    host.deviceLost();
-    std::this_thread::sleep_for(500ms);  // the rebuild's connect waits for the server
+    EXPECT_TRUE(waitUntil([&] { return host.requestsSinceSuccess() > 0; }, 5s)) << "the engine reports the stall";
+    std::this_thread::sleep_for(3s);  // long enough for the watcher to see the stall
     ASSERT_EQ(::kill(server, SIGCONT), 0);
     ASSERT_TRUE(waitUntil([&] { return host.succeeded() == 2; }, 10s)) << host.failed() << " failed attempts";
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(host.succeeded(), 2) << "one rebuild for the stall";
     EXPECT_EQ(host.requestsSinceSuccess(), 0);
-    EXPECT_EQ(host.failed(), 0);
+    EXPECT_EQ(sinkOfTheStream(daemon), "alpha") << "and it plays";
 
     EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&host), S_OK);
     enumerator->Release();
