@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <array>
 #include <vector>
 
 #include "framework/host_contract.h"
@@ -40,25 +40,37 @@ public:
     std::size_t count() const { return count_.load(std::memory_order_acquire); }
 
     // --- caller holds queueLock -----------------------------------------------------
-    std::size_t size() const { return entries_.size(); }
-    bool isEmpty() const { return entries_.empty(); }
-    const QueuedBuffer& front() const { return entries_.front(); }
-    // A copy of every entry, front first (tests and diagnostics).
-    std::vector<QueuedBuffer> snapshot() const { return {entries_.begin(), entries_.end()}; }
-
-    void pushBack(const QueuedBuffer& entry)
+    std::size_t size() const { return size_; }
+    bool isEmpty() const { return size_ == 0; }
+    const QueuedBuffer& front() const { return entries_[head_]; }
+    // A copy of every entry, front first (tests and diagnostics; allocates).
+    std::vector<QueuedBuffer> snapshot() const
     {
-        entries_.push_back(entry);
+        std::vector<QueuedBuffer> out;
+        for (std::size_t i = 0; i < size_; ++i)
+            out.push_back(at(i));
+        return out;
+    }
+
+    // Appends at the back; never allocates. Answers false, keeping nothing, when all
+    // kCapacity places are taken (the feeder appends only below that).
+    bool pushBack(const QueuedBuffer& entry)
+    {
+        if (size_ == kCapacity)
+            return false;
+        at(size_) = entry;
+        ++size_;
         publish();
+        return true;
     }
 
     // The render pass takes a private copy of the front entry and marks it held.
     // Answers false when the queue is empty.
     bool holdFront(QueuedBuffer& copy)
     {
-        if (entries_.empty())
+        if (size_ == 0)
             return false;
-        copy = entries_.front();
+        copy = front();
         held_ = true;
         heldCleared_ = false;
         return true;
@@ -70,7 +82,7 @@ public:
     {
         const bool cleared = endHold();
         if (!cleared)
-            entries_.front() = copy;
+            at(0) = copy;
         return !cleared;
     }
 
@@ -81,10 +93,12 @@ public:
     {
         const bool cleared = endHold();
         if (!cleared) {
-            entries_.pop_front();
+            at(0) = QueuedBuffer{};
+            head_ = (head_ + 1) % kCapacity;
+            --size_;
             publish();
         }
-        if (cleared || entries_.empty())
+        if (cleared || size_ == 0)
             return false;
         return holdFront(next);
     }
@@ -97,17 +111,17 @@ public:
     // (its release passes to the pass). No notification, no unlockData.
     void clear()
     {
-        for (std::size_t i = 0; i < entries_.size(); ++i) {
-            QueuedBuffer& entry = entries_[i];
+        for (std::size_t i = 0; i < size_; ++i) {
+            QueuedBuffer& entry = at(i);
             if (i == 0 && held_ && !heldCleared_) {
                 heldCleared_ = true;
             } else if (entry.buffer != nullptr) {
                 entry.buffer->release();
             }
-            entry.buffer = nullptr;
-            entry.data = nullptr;
+            entry = QueuedBuffer{};
         }
-        entries_.clear();
+        head_ = 0;
+        size_ = 0;
         publish();
     }
 
@@ -121,9 +135,14 @@ private:
         return cleared;
     }
 
-    void publish() { count_.store(entries_.size(), std::memory_order_release); }
+    void publish() { count_.store(size_, std::memory_order_release); }
+    QueuedBuffer& at(std::size_t i) { return entries_[(head_ + i) % kCapacity]; }
+    const QueuedBuffer& at(std::size_t i) const { return entries_[(head_ + i) % kCapacity]; }
 
-    std::deque<QueuedBuffer> entries_;  // guarded by queueLock
+    // A fixed ring of kCapacity places: appending and removing never allocate.
+    std::array<QueuedBuffer, kCapacity> entries_{};  // guarded by queueLock
+    std::size_t head_ = 0;                          // guarded by queueLock
+    std::size_t size_ = 0;                          // guarded by queueLock
     bool held_ = false;                 // guarded by queueLock: the pass holds the front entry
     bool heldCleared_ = false;          // guarded by queueLock: a clear took the held entry
     std::atomic<std::size_t> count_{0};

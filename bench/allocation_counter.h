@@ -1,6 +1,6 @@
 // Counts calls of the system allocator (malloc, calloc, realloc, the aligned forms and
-// operator new; frees apart, in `frees`) made on threads that set `countingHere`, for benchmarks that prove a hot
-// path allocates nothing. Include it in exactly one file of a benchmark program: it
+// operator new) and of free (operator delete) made on threads that set `countingHere`,
+// for benchmarks that prove a hot path allocates and frees nothing. Include it in exactly one file of a benchmark program: it
 // replaces the program's allocator entry points.
 #pragma once
 
@@ -14,11 +14,16 @@
 namespace {
 thread_local bool countingHere = false;
 std::atomic<long> allocations{0};
-std::atomic<long> frees{0};
+std::atomic<long> frees{0};  // free (and delete) of a non-null pointer
 inline void noteAllocation()
 {
     if (countingHere)
         allocations.fetch_add(1, std::memory_order_relaxed);
+}
+inline void noteFree(void* pointer)
+{
+    if (countingHere && pointer != nullptr)
+        frees.fetch_add(1, std::memory_order_relaxed);
 }
 }  // namespace
 
@@ -62,8 +67,7 @@ void* aligned_alloc(std::size_t alignment, std::size_t size)
 }
 void free(void* pointer)
 {
-    if (countingHere && pointer != nullptr)
-        frees.fetch_add(1, std::memory_order_relaxed);
+    noteFree(pointer);
     __libc_free(pointer);
 }
 }
@@ -89,6 +93,7 @@ namespace {
 bool countingWorks()
 {
     allocations.store(0);
+    frees.store(0);
     countingHere = true;
     void* raw = malloc(16);
     benchmark::DoNotOptimize(raw);
@@ -97,7 +102,8 @@ bool countingWorks()
     benchmark::DoNotOptimize(object);
     delete object;
     countingHere = false;
-    return allocations.exchange(0) == 3;  // malloc, the vector object, its storage
+    // malloc, the vector object, its storage; and their three frees.
+    return allocations.exchange(0) == 3 && frees.exchange(0) == 3;
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 // The engine is a minimal in-process stand-in that hands each block straight back, so
 // the pass itself is what is measured.
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -24,6 +24,7 @@
 #include "platform/xaudio2/platform_audio.h"
 #include "platform/xaudio2/xaudio2.h"
 #include "host/host_bases.h"
+#include "host/testing/silent_server.h"
 #include "renderer/renderer.h"
 
 namespace {
@@ -191,6 +192,7 @@ void BM_RenderPass(benchmark::State& state)
     stage.renderer->aligned.store(true);
     stage.renderer->expectedTime.store(timestamp);
     allocations.store(0);
+    frees.store(0);
     countingHere = true;
     for (auto _ : state) {
         stage.host.now = timestamp;
@@ -204,6 +206,7 @@ void BM_RenderPass(benchmark::State& state)
     state.SetBytesProcessed(std::int64_t(state.iterations()) * bytes);
     state.counters["allocations_per_pass"] =
         benchmark::Counter(double(allocations.exchange(0)), benchmark::Counter::kAvgIterations);
+    state.counters["frees_per_pass"] = benchmark::Counter(double(frees.exchange(0)), benchmark::Counter::kAvgIterations);
     if (stage.host.notifications < state.iterations())
         state.SkipWithError("passes did not finish their buffers");
 }
@@ -250,6 +253,166 @@ void BM_IdleRenderer(benchmark::State& state)
 }
 BENCHMARK(BM_IdleRenderer)->Iterations(1)->Unit(benchmark::kSecond);
 
+// ---- the renderer on the platform's real engine (manual device) ---------------------------
+
+// A client port that hands out buffers from a fixed set, each back in the set when the
+// renderer releases it: the host side allocates nothing either. Every buffer has
+// timestamp 0 (played back to back, never late). Feeder thread (asks) and engine thread
+// (releases); `free_` is a fixed ring guarded by `lock_`.
+class RecyclingPort : public QAV::PortInterface {
+public:
+    class Buffer : public QAV::MediaBuffer {
+    public:
+        Buffer(RecyclingPort& owner, std::size_t bytes) : owner_(owner), bytes_(bytes)
+        {
+            for (std::size_t i = 0; i < bytes / 4; ++i) {
+                const float sample = 0.25f * float((i / 2) % 64) / 64.0f;
+                std::memcpy(bytes_.data() + 4 * i, &sample, 4);
+            }
+            length = static_cast<std::uint32_t>(bytes);
+        }
+        void retain() override {}
+        void release() override { owner_.giveBack(this); }
+        const std::uint8_t* lockData() override { return bytes_.data(); }
+        void unlockData() override {}
+
+    private:
+        RecyclingPort& owner_;
+        std::vector<std::uint8_t> bytes_;
+    };
+
+    RecyclingPort(std::size_t bytes, std::uint32_t durationMs)
+    {
+        for (auto& b : buffers_) {
+            b = std::make_unique<Buffer>(*this, bytes);
+            b->duration = durationMs;
+            free_[count_++] = b.get();
+        }
+    }
+    bool getProperty(std::uint32_t code, QAV::PropertyValue* out) override
+    {
+        if (code != QAV::PROPERTY_NEXT_BUFFER)
+            return false;
+        std::lock_guard<std::mutex> guard(lock_);
+        if (count_ == 0)
+            return false;
+        out->payload.pointer = free_[--count_];
+        return true;
+    }
+    bool query(std::uint32_t, std::uint32_t) override { return true; }
+    bool sendEvent(std::uint32_t, const QAV::PropertyValue*) override { return true; }
+    bool setProperty(std::uint32_t, const QAV::PropertyValue*) override { return false; }
+    void giveBack(Buffer* b)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        free_[count_++] = b;
+    }
+
+private:
+    static constexpr std::size_t kBuffers = 24;
+    std::array<std::unique_ptr<Buffer>, kBuffers> buffers_;
+    std::mutex lock_;
+    std::array<Buffer*, kBuffers> free_{};
+    std::size_t count_ = 0;
+};
+
+// A renderer on the platform's real engine, created on the manual device (48 kHz
+// stereo), with a float stereo stream of `rate` Hz from `client`, prerolled and started.
+struct RealEngineStream {
+    RealEngineStream(QAV::PortInterface& client, std::uint32_t rate)
+    {
+        SonveltRegisterComClass(CLSID_XAudio2, {});  // the platform's own engine
+        SonveltRegisterComClass(CLSID_MMDeviceEnumerator, [](REFIID, void** out) {
+            *out = nullptr;
+            return REGDB_E_CLASSNOTREG;
+        });
+        SonveltUseManualDeviceForTesting(48000, 2);
+        format.subtype = QAV::SUBTYPE_FLOAT;
+        format.mediaType = QAV::MEDIA_TYPE_AUDIO;
+        renderer = new QAV::Sonvelt(&pluginHost);
+        static_cast<QAV::ComponentInterface*>(renderer)->create(&host);
+        port = static_cast<QAV::OutputInterface*>(renderer)->openPort(2, &format, &descriptor);
+        QAV::PropertyValue attach;
+        attach.payload.pointer = &client;
+        port->sendEvent(QAV::EVENT_ATTACH, &attach);
+        QAV::AudioProperties properties;
+        properties.sampleRate = rate;
+        properties.channels = 2;
+        properties.bitsPerSample = 32;
+        QAV::PropertyValue value;
+        value.setKind(QAV::PropertyKind::PropertiesRef);
+        value.payload.properties = &properties;
+        port->setProperty(QAV::PROPERTY_AUDIO_FORMAT, &value);
+        port->query(QAV::QUERY_PREROLL, 0);
+        port->sendEvent(QAV::EVENT_START, nullptr);
+    }
+    ~RealEngineStream()
+    {
+        port->sendEvent(QAV::EVENT_PAUSE, nullptr);
+        static_cast<QAV::ComponentInterface*>(renderer)->destroy();
+        renderer->release();
+        SonveltUseDefaultDevice();
+    }
+
+    QuietPluginHost pluginHost;
+    QuietHost host;
+    QAV::MediaFormat format;
+    struct Descriptor : QAV::StreamDescriptor {
+        std::int32_t getStreamId() override { return 1; }
+    } descriptor;
+    QAV::Sonvelt* renderer = nullptr;
+    QAV::PortInterface* port = nullptr;
+};
+
+// A render pass of the real engine (48 kHz stereo manual device) with the renderer's
+// voice at the stream's rate: 48 kHz (no conversion) or 44.1 kHz (resampled), buffers
+// of 7 ms so that passes span buffers. Counts what the engine thread allocates and
+// frees in steady state; the feeder refills outside the timing.
+void BM_RendererOnTheRealEngine(benchmark::State& state)
+{
+    const std::uint32_t rate = static_cast<std::uint32_t>(state.range(0));
+    const std::size_t frames = rate * 7 / 1000;
+    RecyclingPort client(frames * kFrameBytes, 7);
+    RealEngineStream stream(client, rate);
+    QAV::Sonvelt* const renderer = stream.renderer;
+    QuietHost& host = stream.host;
+    IXAudio2* engine = renderer->engine.load();
+    std::vector<float> mix(4096);
+    std::size_t quantum = 0;
+    auto refilled = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        while (renderer->bufferQueue.count() < 6 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    refilled();
+    for (int i = 0; i < 300; ++i) {  // warm up: pools, resampler, the engine's own buffers
+        SonveltRunEnginePassForTesting(engine, mix.data(), &quantum);
+        refilled();
+    }
+    const long doneBefore = host.notifications;
+    allocations.store(0);
+    frees.store(0);
+    for (auto _ : state) {
+        countingHere = true;
+        SonveltRunEnginePassForTesting(engine, mix.data(), &quantum);
+        countingHere = false;
+        state.PauseTiming();
+        refilled();
+        state.ResumeTiming();
+    }
+    state.counters["allocations_per_pass"] =
+        benchmark::Counter(double(allocations.load()), benchmark::Counter::kAvgIterations);
+    state.counters["frees_per_pass"] = benchmark::Counter(double(frees.load()), benchmark::Counter::kAvgIterations);
+    state.counters["buffers_done_per_pass"] =
+        benchmark::Counter(double(host.notifications - doneBefore), benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(quantum));
+    const bool none = allocations.load() == 0 && frees.load() == 0;
+    std::printf("TARGET %u Hz voice on the real engine: 0 allocations and 0 frees on the engine thread: %s\n",
+                unsigned(rate), none ? "met" : "NOT met");
+    state.counters["target_met"] = none ? 1.0 : 0.0;
+}
+BENCHMARK(BM_RendererOnTheRealEngine)->Arg(48000)->Arg(44100)->Iterations(1000);
+
 double processCpuSeconds()
 {
     rusage usage{};
@@ -292,68 +455,39 @@ void BM_StartedStreamWithAnEmptyPort(benchmark::State& state)
         const double percent = 100.0 * cpu / wall;
         state.counters["cpu_percent_of_a_core"] = percent;
         state.counters["asks_per_second"] = double(empty.asks.load() - asksBefore) / wall;
-        reportTarget(state, "started stream with an empty port under 1% of a core", percent < 1.0);
         stage.renderer->audioPort->sendEvent(QAV::EVENT_PAUSE, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The peer: a bare thread that does nothing but the same 2 ms timed wait, which
+        // is what this machine charges for waking 500 times a second at all.
+        {
+            std::mutex m;
+            std::condition_variable cv;
+            bool stop = false;
+            std::thread waiter([&] {
+                std::unique_lock<std::mutex> lock(m);
+                while (!stop)
+                    cv.wait_for(lock, std::chrono::microseconds(2000));
+            });
+            const double bareBefore = processCpuSeconds();
+            const auto bareStart = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            const double bareCpu = processCpuSeconds() - bareBefore;
+            const double bareWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - bareStart).count();
+            {
+                std::lock_guard<std::mutex> guard(m);
+                stop = true;
+            }
+            cv.notify_all();
+            waiter.join();
+            const double barePercent = 100.0 * bareCpu / bareWall;
+            state.counters["bare_2ms_wait_cpu_percent"] = barePercent;
+            state.counters["ratio_to_bare_wait"] = barePercent > 0 ? percent / barePercent : 0.0;
+        }
+        reportTarget(state, "started stream with an empty port under 1% of a core", percent < 1.0);
         stage.renderer->audioPort->clientPort.store(&stage.client);
     }
 }
 BENCHMARK(BM_StartedStreamWithAnEmptyPort)->Iterations(1)->Unit(benchmark::kSecond);
-
-// A Unix socket that accepts every connection and never answers: a sound server that
-// has hung.
-class SilentServer {
-public:
-    SilentServer()
-    {
-        char pattern[] = "/tmp/sonvelt-bench-silent-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            return;
-        directory_ = pattern;
-        path_ = directory_ + "/native";
-        listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 16) != 0)
-            return;
-        accepter_ = std::thread([this] {
-            for (;;) {
-                const int connection = accept(listener_, nullptr, nullptr);
-                if (connection < 0)
-                    return;
-                std::lock_guard<std::mutex> guard(lock_);
-                connections_.push_back(connection);
-            }
-        });
-        ready_ = true;
-    }
-    ~SilentServer()
-    {
-        shutdown(listener_, SHUT_RDWR);
-        close(listener_);
-        if (accepter_.joinable())
-            accepter_.join();
-        for (int c : connections_)
-            close(c);
-        unlink(path_.c_str());
-        rmdir(directory_.c_str());
-    }
-    bool ready() const { return ready_; }
-    std::string address() const { return "unix:" + path_; }
-    std::size_t accepted()
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        return connections_.size();
-    }
-
-private:
-    std::string directory_, path_;
-    int listener_ = -1;
-    bool ready_ = false;
-    std::thread accepter_;
-    std::mutex lock_;
-    std::vector<int> connections_;
-};
 
 // The renderer on the real engine (created on the manual device), then a default-device
 // change whose rebuild connects to a server that accepts and never answers. Meanwhile a
@@ -362,42 +496,15 @@ private:
 void BM_PortEventsDuringARebuildAgainstASilentServer(benchmark::State& state)
 {
     for (auto _ : state) {
-        SilentServer server;
+        sonvelt::testing::SilentServer server;
         if (!server.ready()) {
             state.SkipWithError("no socket for the silent server");
             return;
         }
-        SonveltRegisterComClass(CLSID_XAudio2, {});  // the platform's own engine
-        SonveltRegisterComClass(CLSID_MMDeviceEnumerator, [](REFIID, void** out) {
-            *out = nullptr;
-            return REGDB_E_CLASSNOTREG;
-        });
-        SonveltUseManualDeviceForTesting(48000, 2);
-        QuietPluginHost pluginHost;
-        QuietHost host;
         NoClient client;
-        QAV::MediaFormat format;
-        format.subtype = QAV::SUBTYPE_FLOAT;
-        format.mediaType = QAV::MEDIA_TYPE_AUDIO;
-        struct Descriptor : QAV::StreamDescriptor {
-            std::int32_t getStreamId() override { return 1; }
-        } descriptor;
-        auto* renderer = new QAV::Sonvelt(&pluginHost);
-        static_cast<QAV::ComponentInterface*>(renderer)->create(&host);
-        QAV::PortInterface* port = static_cast<QAV::OutputInterface*>(renderer)->openPort(2, &format, &descriptor);
-        QAV::PropertyValue attach;
-        attach.payload.pointer = static_cast<QAV::PortInterface*>(&client);
-        port->sendEvent(QAV::EVENT_ATTACH, &attach);
-        QAV::AudioProperties properties;
-        properties.sampleRate = 48000;
-        properties.channels = 2;
-        properties.bitsPerSample = 32;
-        QAV::PropertyValue value;
-        value.setKind(QAV::PropertyKind::PropertiesRef);
-        value.payload.properties = &properties;
-        port->setProperty(QAV::PROPERTY_AUDIO_FORMAT, &value);
-        port->query(QAV::QUERY_PREROLL, 0);
-        port->sendEvent(QAV::EVENT_START, nullptr);
+        RealEngineStream stream(client, 48000);
+        QAV::Sonvelt* const renderer = stream.renderer;
+        QAV::PortInterface* const port = stream.port;
 
         setenv("PULSE_SERVER", server.address().c_str(), 1);
         SonveltUseDefaultDevice();
@@ -433,8 +540,6 @@ void BM_PortEventsDuringARebuildAgainstASilentServer(benchmark::State& state)
         // The rebuild gives up once its connect attempts time out; then the renderer goes.
         while (renderer->rebuildRequested.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        static_cast<QAV::ComponentInterface*>(renderer)->destroy();
-        renderer->release();
         unsetenv("PULSE_SERVER");
     }
 }

@@ -7,12 +7,19 @@
 // that reading minus the click's media time. Each rate plays steadily, then after a
 // pause, after a seek and after a change of the default sink.
 //
+// First, the engine's part alone on the manually pumped device (exact): the lead over
+// the 48 kHz lead is what the voice reads ahead; target at most 5 ms, constant (1 ms).
+// Then against the daemon.
+//
 // Target: at every rate the lead is the device path's own (the lead at 48 kHz, which
 // the engine does not resample) plus at most 5 ms, constant over the file (spread at
 // most 4 ms: the clock counts whole milliseconds, passes come every 10 ms with some
 // jitter) and the same after pause, seek and device change (mean within 3 ms).
 //
-// Not a test and not part of the suite. Needs pulseaudio and pacat on PATH.
+// Beside each rate it prints the server's own figure for the stream's latency (buffer plus
+// sink latency, from pactl), so the lead can be read against the device.
+//
+// Not a test and not part of the suite. Needs pulseaudio, pacat and pactl on PATH.
 // Usage: renderer_clock_lead_bench [RATE...]   (default: the table below)
 #include <fcntl.h>
 #include <pulse/error.h>
@@ -34,6 +41,8 @@
 #include <vector>
 
 #include "host/testing/test_host.h"
+#include "platform/xaudio2/engine_testing.h"
+#include "platform/xaudio2/platform_audio.h"
 #include "renderer/renderer.h"
 #include "tests/support/pulse_daemon.h"
 
@@ -208,6 +217,27 @@ public:
         resume();
     }
 
+    // With the manually pumped device: one engine pass once the feeder has filled the
+    // queue (while the stream plays); appends the mix's first channel to `out` and
+    // answers the host's clock after the pass, from what the renderer has handed over
+    // (ms, not rounded) and the host's offset.
+    double pumpPass(std::vector<float>& out)
+    {
+        const auto deadline = Clock::now() + 2s;
+        while (renderer_->playing.load() && renderer_->bufferQueue.count() < QAV::BufferQueue::kCapacity &&
+               Clock::now() < deadline)
+            std::this_thread::sleep_for(200us);
+        std::vector<float> mix(kSinkRate / 100 * 2);
+        std::size_t frames = 0;
+        SonveltRunEnginePassForTesting(renderer_->engine.load(), mix.data(), &frames);
+        for (std::size_t f = 0; f < frames; ++f)
+            out.push_back(mix[2 * f]);
+        const double rate = renderer_->bytesPerSecond.load();
+        const double offset = double(std::int32_t(offset_.load()));  // the host's re-basing
+        boost::lock_guard<boost::recursive_mutex> guard(renderer_->clockLock);
+        return rate == 0 ? 0 : double(renderer_->bytesSubmitted) * 1000.0 / rate + offset;
+    }
+
     void stop()
     {
         stop_.store(true);
@@ -326,6 +356,30 @@ Stats statsOf(const std::vector<double>& v)
     return s;
 }
 
+// The server's view of the renderer's stream: buffer latency plus sink latency (ms) of
+// the sink input named "Sonvelt", from pactl; NaN when there is none.
+double serverLatencyMs(const PulseDaemon& daemon)
+{
+    std::string text;
+    if (daemon.pactl("list sink-inputs", &text) != 0)
+        return NAN;
+    // Blocks start with "Sink Input #"; ours carries media.name = "Sonvelt".
+    std::size_t at = 0;
+    while ((at = text.find("Sink Input #", at)) != std::string::npos) {
+        const std::size_t end = std::min(text.find("Sink Input #", at + 1), text.size());
+        const std::string block = text.substr(at, end - at);
+        at = end;
+        if (block.find("media.name = \"Sonvelt\"") == std::string::npos)
+            continue;
+        auto field = [&](const char* name) {
+            const std::size_t f = block.find(name);
+            return f == std::string::npos ? NAN : std::atof(block.c_str() + f + std::strlen(name)) / 1000.0;
+        };
+        return field("Buffer Latency:") + field("Sink Latency:");
+    }
+    return NAN;
+}
+
 pid_t keepAlive(const PulseDaemon& daemon, const char* sink)
 {
     const pid_t pid = ::fork();
@@ -342,7 +396,7 @@ pid_t keepAlive(const PulseDaemon& daemon, const char* sink)
 }
 
 // Plays one rate through its phases; answers the phases with their leads (ms).
-std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate)
+std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate, std::vector<double>& deviceLatency)
 {
     daemon.setDefaultSink("alpha");
     std::this_thread::sleep_for(300ms);
@@ -360,7 +414,11 @@ std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate)
     auto mark = [] { return seconds(Clock::now()); };
     // Each phase's clicks are taken from 0.5 s after its event until its end.
     phases[0].from = mark() + 0.5;
-    std::this_thread::sleep_for(4s);
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(500ms);
+        if (i > 0)
+            deviceLatency.push_back(serverLatencyMs(daemon));
+    }
     phases[0].to = mark();
     session.pause();
     std::this_thread::sleep_for(500ms);
@@ -399,6 +457,52 @@ std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate)
     return phases;
 }
 
+// The engine's part alone: the renderer on the manually pumped device, as if the device
+// played each pass's frames the moment the pass ran. The lead of a click is the clock
+// after its pass plus the time from the pass's start to the click's frame, less the
+// click's media time: one pass (what the renderer hands over ahead of playing it) plus
+// what the voice reads ahead of what it plays. Exact, free of any server's timing; the
+// run pauses and seeks on the way, so min and max cover those too.
+Stats engineLead(unsigned rate)
+{
+    SonveltUseManualDeviceForTesting(kSinkRate, 2);
+    std::vector<double> leads;
+    {
+        Session session(rate);
+        if (session.start()) {
+            std::vector<float> out;
+            std::vector<double> clockAfter;
+            // 1 s steady, 0.2 s paused, 0.8 s on, a seek 2 s ahead, 1 s on.
+            for (int pass = 0; pass < 420; ++pass) {
+                if (pass == 100)
+                    session.pause();
+                if (pass == 120)
+                    session.resume();
+                if (pass == 200)
+                    session.seekAhead(2000);
+                clockAfter.push_back(session.pumpPass(out));
+            }
+            constexpr std::size_t kQuantum = kSinkRate / 100;
+            for (std::size_t n = 0; n < out.size(); ++n) {
+                if (std::fabs(out[n]) < 0.1f)
+                    continue;
+                std::size_t peak = n;
+                for (std::size_t j = n; j < std::min(out.size(), n + kSinkRate / 200); ++j)
+                    if (std::fabs(out[j]) > std::fabs(out[peak]))
+                        peak = j;
+                const std::size_t pass = peak / kQuantum;
+                const double clock = clockAfter[pass] + double(peak - pass * kQuantum) * 1000.0 / kSinkRate;
+                const double k = std::round((clock - 10.0 - kClickOffsetMs) / kClickEveryMs);
+                leads.push_back(clock - (k * kClickEveryMs + kClickOffsetMs));
+                n = peak + kSinkRate / 20;
+            }
+        }
+        session.stop();
+    }
+    SonveltUseDefaultDevice();
+    return statsOf(leads);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -409,6 +513,20 @@ int main(int argc, char** argv)
         for (int i = 1; i < argc; ++i)
             rates.push_back(unsigned(std::atoi(argv[i])));
     }
+    std::printf("engine lead on a device without latency (the manual device): clock at a click's frame less its "
+                "media time (ms)\n");
+    std::printf("%8s  %6s %8s %8s %8s  %s\n", "rate", "clicks", "mean", "min", "max", "over 48 kHz");
+    double engineReference = NAN;
+    for (unsigned rate : rates) {
+        const Stats s = engineLead(rate);
+        if (rate == kSinkRate)
+            engineReference = s.mean;
+        std::printf("%8u  %6zu %8.2f %8.2f %8.2f  %+.2f ms: %s\n", rate, s.count, s.mean, s.min, s.max,
+                    s.mean - engineReference,
+                    s.count >= 10 && s.max - s.min <= 1.0 && s.mean - engineReference <= 5.0 ? "met" : "NOT met");
+        std::fflush(stdout);
+    }
+
     PulseDaemon daemon;
     if (!daemon.start()) {
         std::fprintf(stderr, "clock-lead: the private PulseAudio daemon did not start: %s\n", daemon.error().c_str());
@@ -422,8 +540,10 @@ int main(int argc, char** argv)
     double reference = NAN;
     bool allMet = true;
     for (unsigned rate : rates) {
-        const std::vector<Phase> phases = measure(daemon, rate);
+        std::vector<double> deviceLatency;
+        const std::vector<Phase> phases = measure(daemon, rate, deviceLatency);
         const Stats steady = statsOf(phases[0].leads);
+        const Stats server = statsOf(deviceLatency);
         if (rate == kSinkRate && steady.count > 0)
             reference = steady.mean;
         bool met = steady.count >= 5;
@@ -432,6 +552,9 @@ int main(int argc, char** argv)
             std::printf("%8u  %-20s %6zu %8.2f %8.2f %8.2f\n", rate, phase.name, s.count, s.mean, s.min, s.max);
             met = met && s.count >= 3 && s.max - s.min <= 4.0 && std::fabs(s.mean - steady.mean) <= 3.0;
         }
+        std::printf("%8u  server-reported latency of the stream (buffer + sink): mean %.2f ms (%.2f .. %.2f); "
+                    "steady lead over it: %+.2f ms\n",
+                    rate, server.mean, server.min, server.max, steady.mean - server.mean);
         const double overDevice = steady.mean - reference;
         met = met && !std::isnan(overDevice) && overDevice <= 5.0;
         allMet = allMet && met;

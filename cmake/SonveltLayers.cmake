@@ -9,6 +9,8 @@
 #
 #   framework <- audio_output <- renderer;  logging (facade) -> logging/library
 #   platform/win32 <- platform/com <- platform/xaudio2, platform/mmdevice <- platform/testing
+#   platform/pulse (what the engine's device and the device watcher share about the server)
+#     <- platform/xaudio2, platform/mmdevice
 #   host <- framework; the player also calls the platform's audio face (platform_audio.h)
 
 if(CMAKE_SCRIPT_MODE_FILE)
@@ -24,6 +26,7 @@ set(SONVELT_LAYERS
   platform
   platform/win32
   platform/com
+  platform/pulse
   platform/xaudio2
   platform/mmdevice
   platform/testing
@@ -40,12 +43,13 @@ set(SONVELT_LAYER_USES_renderer audio_output framework logging platform platform
 set(SONVELT_LAYER_USES_logging logging/library platform/win32)
 set(SONVELT_LAYER_USES_logging/library "")
 # platform/ itself holds the CMake targets that gather the folders below it.
-set(SONVELT_LAYER_USES_platform platform/win32 platform/com platform/xaudio2 platform/mmdevice platform/testing)
+set(SONVELT_LAYER_USES_platform platform/win32 platform/com platform/pulse platform/xaudio2 platform/mmdevice platform/testing)
 set(SONVELT_LAYER_USES_platform/win32 "")
 set(SONVELT_LAYER_USES_platform/com platform/win32)
-set(SONVELT_LAYER_USES_platform/xaudio2 platform/com platform/win32)
-set(SONVELT_LAYER_USES_platform/mmdevice platform/com platform/win32)
-set(SONVELT_LAYER_USES_platform/testing platform platform/xaudio2 platform/mmdevice platform/com platform/win32)
+set(SONVELT_LAYER_USES_platform/pulse "")
+set(SONVELT_LAYER_USES_platform/xaudio2 platform/pulse platform/com platform/win32)
+set(SONVELT_LAYER_USES_platform/mmdevice platform/pulse platform/com platform/win32)
+set(SONVELT_LAYER_USES_platform/testing platform platform/pulse platform/xaudio2 platform/mmdevice platform/com platform/win32)
 set(SONVELT_LAYER_USES_host framework)
 set(SONVELT_LAYER_USES_host/testing host framework)
 set(SONVELT_LAYER_USES_host/player host framework platform platform/xaudio2 platform/com platform/win32)

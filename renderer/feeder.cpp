@@ -77,7 +77,8 @@ void Sonvelt::feederPass()
                 entry.duration = buffer->duration;
                 entry.buffer = buffer;
                 boost::lock_guard<boost::recursive_mutex> queue(queueLock);
-                bufferQueue.pushBack(entry);
+                if (!bufferQueue.pushBack(entry))
+                    late = buffer;  // no place after all (only the feeder appends): give it back
             }
         } else {
             nothingCame = true;

@@ -20,10 +20,14 @@ for preset in "${presets[@]}"; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== ${preset}: test"
-  ctest --preset "$preset" -j "$jobs" --timeout 600 -LE pulse
+  ctest --preset "$preset" -j "$jobs" --timeout 600 -LE 'pulse|pipewire'
   # Tests against a real audio server run in real time, one at a time; a machine that
   # misses a deadline under load gets a second and third chance, a fault does not pass.
   echo "=== ${preset}: tests against a private PulseAudio daemon"
   ctest --preset "$preset" --timeout 900 -L pulse --repeat until-pass:3
+  if [ "$preset" = plain ]; then
+    echo "=== ${preset}: the same against a private PipeWire session (a representative set)"
+    ctest --preset "$preset" --timeout 900 -L pipewire --repeat until-pass:3
+  fi
 done
 echo "=== all test runs passed: ${presets[*]}"

@@ -105,8 +105,17 @@ AudioFile::AudioFile(std::string path, SNDFILE* file, const SF_INFO& info, bool 
     playRate_ = std::uint32_t(info_.samplerate);
     while (playRate_ > std::uint32_t(kMaxRate))
         playRate_ /= 2;
-    if (file_ != nullptr)
+    if (file_ != nullptr) {
         sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        const char* title = sf_get_string(file_, SF_STR_TITLE);
+        const char* artist = sf_get_string(file_, SF_STR_ARTIST);
+        if (title != nullptr && *title != '\0')
+            title_ = artist != nullptr && *artist != '\0' ? std::string(artist) + " - " + title : std::string(title);
+    }
+    if (title_.empty()) {
+        const auto slash = path_.rfind('/');
+        title_ = path_ == "-" ? "standard input" : slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    }
 }
 
 AudioFile::~AudioFile()

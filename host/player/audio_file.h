@@ -49,6 +49,9 @@ public:
     std::uint64_t frames() const;
     bool seekable() const { return info_.seekable != 0 && !stream_; }
     std::string describe() const;  // "FLAC, 16-bit PCM, 44100 Hz, 2 ch"
+    // What the file is called for the sound server's mixer: "Artist - Title" from its
+    // tags, else its file name.
+    const std::string& title() const { return title_; }
 
     // The representation that carries this file's samples without loss where the
     // output allows: 16-bit for 8/16-bit sources, 32-bit for 24/32-bit integer ones,
@@ -77,6 +80,7 @@ private:
     SF_INFO info_{};
     bool stream_ = false;
     std::string deviceId_;
+    std::string title_;
     std::uint32_t playRate_ = 0;
     std::uint64_t sourcePosition_ = 0;  // source frames read since the start
     bool readFailed_ = false;

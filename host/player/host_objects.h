@@ -1,6 +1,7 @@
 // The player's host objects as the plug-in sees them: the plug-in host, the component
 // host with its buffer notifications and settings, the media clock slaved to the
-// renderer's time base, and the stream descriptor. Created by the player on its
+// renderer's time base, the ledger of what the notifications said, and the stream
+// descriptor. Created by the player on its
 // control thread; the threads that call each one are named on the class.
 #pragma once
 

@@ -15,6 +15,7 @@
 
 #include "audio_file.h"
 #include "options.h"
+#include "platform/xaudio2/platform_audio.h"
 #include "output_file.h"
 #include "player.h"
 #include "plugin_module.h"
@@ -60,6 +61,52 @@ void complain(const std::string& message) { std::fprintf(stderr, "sonvelt-play: 
 
 int signalStatus() { return 128 + g_signalled.load(); }
 
+// --list-devices: one line a sink, "NAME<tab>DESCRIPTION", the default marked; the
+// names are what --device takes.
+int listDevices()
+{
+    struct Listing {
+        static void visit(void*, const char* name, const char* description, bool isDefault)
+        {
+            std::printf("%s\t%s%s\n", name, description, isDefault ? "\t(default)" : "");
+        }
+    };
+    if (SonveltListOutputDevices(&Listing::visit, nullptr) < 0) {
+        complain("no audio server is reachable, so there are no output devices to list");
+        return kExitOutput;
+    }
+    return kExitOk;
+}
+
+// --device: the sink must be one the server has (when a server answers; without one the
+// run fails or falls back as it does for the default device).
+bool chooseDevice(const std::string& name)
+{
+    struct Search {
+        const std::string* wanted = nullptr;
+        bool found = false;
+        std::string names;
+        static void visit(void* context, const char* sink, const char*, bool)
+        {
+            auto* self = static_cast<Search*>(context);
+            self->found = self->found || *self->wanted == sink;
+            self->names += (self->names.empty() ? "" : ", ") + std::string(sink);
+        }
+    };
+    Search search;
+    search.wanted = &name;
+    if (SonveltListOutputDevices(&Search::visit, &search) >= 0 && !search.found) {
+        complain("the audio server has no output device '" + name + "'" +
+                 (search.names.empty() ? std::string() : " (it has " + search.names + ")"));
+        return false;
+    }
+    if (!SonveltUseOutputDevice(name.c_str())) {
+        complain("'" + name + "' cannot be the name of an output device");
+        return false;
+    }
+    return true;
+}
+
 int play(int argc, char** argv)
 {
     Options options;
@@ -73,6 +120,9 @@ int play(int argc, char** argv)
                      parsed.message.c_str());
         return kExitUsage;
     }
+
+    if (options.listDevices)
+        return listDevices();
 
     g_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (g_wakeFd < 0) {
@@ -126,6 +176,13 @@ int play(int argc, char** argv)
     // where to write from the environment when it loads.
     if (options.verbose)
         ::setenv("SONVELT_LOG", "stderr", 1);
+
+    // Who plays, for the server's mixer (per-application volume and routing memory).
+    SonveltSetStreamIdentity("sonvelt-play", "multimedia-audio-player", "music");
+    if (!options.device.empty() && !chooseDevice(options.device))
+        return kExitOutput;
+    if (g_signalled.load() != 0)
+        return signalStatus();
 
     PluginModule module;
     std::string error;

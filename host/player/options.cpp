@@ -125,6 +125,9 @@ ParseResult parseOptions(int argc, char** argv, Options& options)
         ("output,o", po::value<std::string>()->value_name("FILE"),
          "render into FILE instead of the default output device, in the container its extension names "
          "(.wav, .flac, .ogg, ... as libsndfile writes them); an existing FILE is replaced only by a complete one")
+        ("device,d", po::value<std::string>()->value_name("NAME"),
+         "play on the sound server's sink NAME (see --list-devices) instead of the default one")
+        ("list-devices", "list the sound server's sinks (name, description, which is the default) and exit")
         ("fallback-wav", po::value<std::string>()->value_name("FILE"),
          "play on the default device, or into FILE when no audio server is reachable")
         ("plugin", po::value<std::string>()->value_name("PATH"),
@@ -170,6 +173,9 @@ ParseResult parseOptions(int argc, char** argv, Options& options)
         return {ParseStatus::ExitSuccess, std::string("sonvelt-play ") + SONVELT_VERSION + "\n"};
     if (vm.count("file"))
         options.files = vm["file"].as<std::vector<std::string>>();
+    options.listDevices = vm.count("list-devices") > 0;
+    if (options.listDevices)
+        return {};
     if (options.files.empty())
         return {ParseStatus::UsageError, "no input files"};
     if (std::count(options.files.begin(), options.files.end(), "-") > 1)
@@ -184,6 +190,13 @@ ParseResult parseOptions(int argc, char** argv, Options& options)
         return {ParseStatus::UsageError, "--output and --fallback-wav exclude each other"};
     if (vm.count("plugin"))
         options.pluginPath = vm["plugin"].as<std::string>();
+    if (vm.count("device")) {
+        options.device = vm["device"].as<std::string>();
+        if (options.device.empty())
+            return {ParseStatus::UsageError, "--device takes the name of a sink (see --list-devices)"};
+        if (!options.output.empty())
+            return {ParseStatus::UsageError, "--device and --output exclude each other"};
+    }
     if (vm.count("format")) {
         const std::string text = vm["format"].as<std::string>();
         options.format = parseSampleType(text);

@@ -40,6 +40,8 @@ struct Options {
     std::string output;        // --output: render into this file instead of the device
     std::string fallback;      // --fallback-wav: render here when no audio server answers
     std::string pluginPath;    // --plugin: empty = the module installed beside the program
+    std::string device;        // --device: the sink to play on; empty = the server's choice
+    bool listDevices = false;  // --list-devices
     std::optional<SampleType> format;
     unsigned volume = 100;
     bool quiet = false;

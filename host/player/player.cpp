@@ -908,6 +908,7 @@ void Player::showProgress(bool force)
     const std::size_t file = currentFile();
     if (file != shownFile_) {
         shownFile_ = file;
+        SonveltSetStreamTitle(files_[file]->title().c_str());
         pendingPlaying_ = "Playing " + files_[file]->path() + " (" + files_[file]->describe() + ") as " +
                           sampleTypeName(sampleType_);
         pendingPlayingSince_ = now;
@@ -944,7 +945,6 @@ void Player::showProgress(bool force)
 int Player::loop()
 {
     bool keysOpen = terminal_.interactive();
-    bool finished = false;
     std::vector<Key> keys;
     while (status_ == kExitOk && !quitRequested_ && signalled_.load() == 0) {
         const bool keysNow = keysOpen && terminal_.follow();
@@ -972,10 +972,8 @@ int Player::loop()
         runScript();
         fillReady();
         checkOutputFile();
-        if (status_ == kExitOk && advanceIfDrained()) {
-            finished = true;
-            break;
-        }
+        if (status_ == kExitOk && advanceIfDrained())
+            break;  // played out: the device has played what was written
         noteDeviceName();
         watchOutput();
         showProgress(false);
@@ -983,7 +981,6 @@ int Player::loop()
     noteDeviceName();
     if (status_ == kExitOk)
         showProgress(true);
-    (void)finished;
     if (status_ == kExitOk && signalled_.load() != 0)
         status_ = 128 + signalled_.load();
     return status_;

@@ -4,11 +4,14 @@ _sonvelt_play()
     local cur prev
     cur="${COMP_WORDS[COMP_CWORD]}"
     prev="${COMP_WORDS[COMP_CWORD-1]}"
-    local options="--help --version --output --fallback-wav --plugin --format --volume --start --loop
-        --server-wait --quiet --verbose --pause-at --resume-at --seek-at --volume-at --quit-at -h -o -q -v"
+    local options="--help --version --output --device --list-devices --fallback-wav --plugin --format --volume --start --loop
+        --server-wait --quiet --verbose --pause-at --resume-at --seek-at --volume-at --quit-at -h -o -d -q -v"
     case "$prev" in
         --format)
             COMPREPLY=($(compgen -W "float s16 s32" -- "$cur"))
+            return ;;
+        --device|-d)
+            COMPREPLY=($(compgen -W "$(sonvelt-play --list-devices 2>/dev/null | cut -f1)" -- "$cur"))
             return ;;
         --output|-o|--fallback-wav)
             COMPREPLY=($(compgen -f -- "$cur"))

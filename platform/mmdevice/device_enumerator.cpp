@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "../com/com.h"
-#include "../xaudio2/pulse_routing.h"
+#include "../pulse/routing.h"
 #include "enumerator_testing.h"
 #include "mmdeviceapi.h"
 
@@ -48,6 +48,9 @@ constexpr pa_usec_t kStallUsec = 2 * PA_USEC_PER_SEC;
 // decides whether a server that came back still needs reporting (an engine's connect
 // gives up after 5 s).
 constexpr std::chrono::milliseconds kOpensTimeout(6000);
+// How long after a default change the watcher asks whether the old default sink is
+// still there (a server may name the new default just before it removes the old).
+constexpr pa_usec_t kRemovalSettleUsec = 150 * PA_USEC_PER_MSEC;
 
 constexpr ERole kRoles[] = {eConsole, eMultimedia, eCommunications};
 
@@ -203,8 +206,11 @@ private:
         pa_context_set_state_callback(context_, nullptr, nullptr);
         pa_context_set_subscribe_callback(context_, nullptr, nullptr);
         pa_context_disconnect(context_);
-        pa_context_unref(context_);
+        pa_context_unref(context_);  // its operations end without their callbacks
         context_ = nullptr;
+        for (auto& check : sinkChecks_)
+            freeTimerLocked(&check->timer);
+        sinkChecks_.clear();
     }
 
     // The connection failed, could not be made or timed out: nothing is reported now
@@ -219,6 +225,8 @@ private:
         viewPending_ = 0;
         requestSince_ = 0;
         stalled_ = false;
+        if (backWithoutDefault_)
+            hadOutage_ = true;  // still to be reported, with the next connection's view
         freeTimerLocked(&connectTimer_);
         if (context_ != nullptr) {
             pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -309,9 +317,7 @@ private:
         auto* self = static_cast<DeviceWatcher*>(userdata);
         if (context != self->context_ || self->viewPending_ == 0)
             return;
-        self->viewDefault_ = info != nullptr && info->default_sink_name != nullptr
-                                 ? std::optional<std::string>(info->default_sink_name)
-                                 : std::nullopt;
+        self->viewDefault_ = defaultOf(info);
         if (--self->viewPending_ == 0)
             self->viewCompleteLocked();
     }
@@ -350,9 +356,13 @@ private:
         }
         sinks_ = std::move(viewSinks_);
         viewSinks_.clear();
+        removedSinks_.clear();
         defaultSink_ = viewDefault_;
-        if (report)
+        if (report && defaultSink_) {
             recordLocked(DeviceEvent::Kind::ServerBack, idOf(defaultSink_), contactTally_);
+            backWithoutDefault_.reset();
+        } else if (report)
+            backWithoutDefault_ = contactTally_;  // reported once the server names a default (PipeWire's policy comes later)
         connected_ = true;
         everConnected_ = true;
         hadOutage_ = false;
@@ -399,6 +409,7 @@ private:
             auto it = self->sinks_.find(index);
             if (it != self->sinks_.end()) {
                 self->recordLocked(DeviceEvent::Kind::Removed, toUtf16(it->second));
+                self->removedSinks_.insert(it->second);
                 self->sinks_.erase(it);
             }
         }
@@ -410,27 +421,113 @@ private:
         if (context != self->context_ || info == nullptr)
             return;
         if (!self->connected_) {
-            self->viewDefault_ = info->default_sink_name != nullptr ? std::optional<std::string>(info->default_sink_name)
-                                                                    : std::nullopt;
+            self->viewDefault_ = defaultOf(info);
             return;
         }
         self->defaultSeenLocked(info);
     }
 
+    // A question in flight: is the old default sink still there?
+    struct SinkCheck {
+        DeviceWatcher* self;
+        std::optional<std::string> now;
+        std::string old;
+        bool found = false;
+        pa_time_event* timer = nullptr;  // until the question is asked
+    };
+
+    // The default sink an answer names; none for none, and for PipeWire's placeholder
+    // "@DEFAULT_SINK@" (no default chosen yet).
+    static std::optional<std::string> defaultOf(const pa_server_info* info)
+    {
+        if (info == nullptr || info->default_sink_name == nullptr || info->default_sink_name[0] == '@')
+            return std::nullopt;
+        return std::string(info->default_sink_name);
+    }
+
     // The server's current default sink, from any answer that carries it.
     void defaultSeenLocked(const pa_server_info* info)
     {
-        std::optional<std::string> now =
-            info->default_sink_name != nullptr ? std::optional<std::string>(info->default_sink_name) : std::nullopt;
+        std::optional<std::string> now = defaultOf(info);
         if (now == defaultSink_)
             return;  // another server property changed
         const std::optional<std::string> before = std::move(defaultSink_);
         defaultSink_ = now;
-        if (before && !hasSinkLocked(*before))
-            return;  // the old default was removed: the server moves its streams (or they fail, which their engine reports)
+        if (backWithoutDefault_ && now) {
+            recordLocked(DeviceEvent::Kind::ServerBack, idOf(now), *backWithoutDefault_);
+            backWithoutDefault_.reset();
+            return;
+        }
+        if (!before) {
+            // Between a removed default and the next one the server may name none
+            // (PipeWire): a sink that was there all along is where the rescue went.
+            const bool rescue = now && rescueTargets_.count(*now) != 0;
+            rescueTargets_.clear();
+            if (!rescue)
+                defaultChangedLocked(now);
+            return;
+        }
+        rescueTargets_.clear();
+        if (removedSinks_.count(*before) != 0) {
+            // The old default was removed: the server moves its streams to another sink
+            // (or they fail, which their engine reports).
+            if (!now)
+                for (const auto& [index, name] : sinks_)
+                    rescueTargets_.insert(name);
+            return;
+        }
+        // The server may tell of the new default before it has removed the old one
+        // (PipeWire): a little later, ask whether the old one is still there.
+        auto check = std::make_unique<SinkCheck>(SinkCheck{this, now, *before});
+        auto onTimer = [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+            auto* c = static_cast<SinkCheck*>(user);
+            c->self->freeTimerLocked(&c->timer);
+            c->self->lookUpOldDefaultLocked(c);
+        };
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+        check->timer = api->time_new(api, deadlineIn(kRemovalSettleUsec), onTimer, check.get());
+        sinkChecks_.push_back(std::move(check));
+    }
+
+    void lookUpOldDefaultLocked(SinkCheck* check)
+    {
+        auto onSink = [](pa_context* context, const pa_sink_info* info, int eol, void* user) {
+            auto* c = static_cast<SinkCheck*>(user);
+            if (eol == 0) {
+                c->found = c->found || info != nullptr;
+                return;
+            }
+            // The last call (eol != 0, also on an error such as "no such entity").
+            DeviceWatcher* self = c->self;
+            // Reported even when the default has changed again meanwhile: each change is
+            // reported in order, each after the same delay.
+            if (context == self->context_ && self->connected_ && c->found)
+                self->defaultChangedLocked(c->now);
+            // (not found: the old default is gone, left to the server's rescue as above)
+            auto& checks = self->sinkChecks_;
+            checks.erase(std::find_if(checks.begin(), checks.end(), [c](const auto& p) { return p.get() == c; }));
+        };
+        pa_operation* op = context_ != nullptr
+                               ? pa_context_get_sink_info_by_name(context_, check->old.c_str(), onSink, check)
+                               : nullptr;
+        if (op == nullptr) {
+            if (connected_)
+                defaultChangedLocked(check->now);
+            sinkChecks_.erase(std::find_if(sinkChecks_.begin(), sinkChecks_.end(),
+                                           [check](const auto& p) { return p.get() == check; }));
+            return;
+        }
+        pa_operation_unref(op);
+    }
+
+
+    // A default change that concerns the clients: reported unless the host pinned its
+    // streams to a sink that is still there.
+    void defaultChangedLocked(const std::optional<std::string>& now)
+    {
         const std::string chosen = pulse::chosenSink();
         if (!chosen.empty() && hasSinkLocked(chosen))
-            return;  // the host pinned its streams to a sink that is still there
+            return;
         recordLocked(DeviceEvent::Kind::DefaultChanged, idOf(now));
     }
 
@@ -451,6 +548,7 @@ private:
         if (self->sinks_.count(info->index) != 0)
             return;
         self->sinks_[info->index] = info->name;
+        self->removedSinks_.erase(info->name);
         self->recordLocked(DeviceEvent::Kind::Added, toUtf16(info->name));
     }
 
@@ -573,6 +671,10 @@ private:
     pa_usec_t lastContact_ = 0;   // when the server last answered
     pulse::OpenTally contactTally_;  // the device-open tally when it last answered
     std::map<uint32_t, std::string> sinks_, viewSinks_;  // index -> name
+    std::set<std::string> removedSinks_;  // removed while connected, not back since
+    std::set<std::string> rescueTargets_;  // sinks present when a removed default left none
+    std::optional<pulse::OpenTally> backWithoutDefault_;  // back, to be reported with the first default
+    std::vector<std::unique_ptr<SinkCheck>> sinkChecks_;  // freed with their context at the latest
     std::optional<std::string> defaultSink_, viewDefault_;
 
     // Guarded by lock_.

@@ -14,7 +14,7 @@
 #include "audio_device.h"
 #include "engine_testing.h"
 #include "platform_audio.h"
-#include "pulse_routing.h"
+#include "../pulse/routing.h"
 #include "wav_file_device.h"
 #include "xaudio2.h"
 

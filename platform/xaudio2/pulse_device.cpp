@@ -15,7 +15,7 @@
 //
 // Threads: the thread that iterates the mainloop holds the connection's gate whenever
 // it is not waiting in poll (the mainloop's poll function lets go of it there), so a
-// host thread that takes the gate (the stream's properties, pulse_routing.h) meets the
+// host thread that takes the gate (the stream's properties, pulse/routing.h) meets the
 // libpulse objects at rest. woken_ and interrupted_ are atomic: wake() and interrupt()
 // set them from any thread and break the poll with pa_mainloop_wakeup (made for that).
 #include <poll.h>
@@ -28,7 +28,7 @@
 #include <mutex>
 
 #include "audio_device.h"
-#include "pulse_routing.h"
+#include "../pulse/routing.h"
 #include "sample_format.h"
 #include "xaudio2.h"
 
@@ -399,7 +399,7 @@ private:
         }
     }
 
-    // The one place the stream is connected for playback (where: pulse_routing.h).
+    // The one place the stream is connected for playback (where: pulse/routing.h).
     bool connectPlayback()
     {
         pa_buffer_attr attr;

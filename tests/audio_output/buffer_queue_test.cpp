@@ -141,6 +141,47 @@ TEST_F(BufferQueueTest, EntryCountIsReadableWithoutTheLockWhileTheQueueChanges)
     EXPECT_TRUE(EveryBufferReleasedExactlyOnce(ledger));
 }
 
+TEST_F(BufferQueueTest, ARingOfTenKeepsOrderAcrossItsEndAndRefusesAnEleventh)
+{
+    // Taking from the front and appending at the back walk round the ring many times;
+    // the order stays, and a full ring refuses another entry without keeping it.
+    std::vector<QAV::MediaBuffer*> made;
+    auto make = [&](std::uint32_t ts) {
+        made.push_back(ledger.make({0}, ts, 1));
+        return made.back();
+    };
+    std::uint32_t next = 0, expectedFront = 0;
+    for (int i = 0; i < 7; ++i)
+        append(make(next++));
+    for (int round = 0; round < 25; ++round) {
+        boost::lock_guard<boost::recursive_mutex> lock(renderer->queueLock);
+        QueuedBuffer held;
+        ASSERT_TRUE(queue().holdFront(held));
+        EXPECT_EQ(held.timestamp, expectedFront++);
+        held.buffer->release();
+        QueuedBuffer following;
+        EXPECT_TRUE(queue().removeHeld(following));
+        queue().releaseHold();
+        ASSERT_TRUE(queue().pushBack(entryFor(make(next++))));
+        EXPECT_EQ(queue().size(), 7u);
+    }
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(renderer->queueLock);
+        while (queue().size() < BufferQueue::kCapacity)
+            ASSERT_TRUE(queue().pushBack(entryFor(make(next++))));
+        QAV::MediaBuffer* extra = ledger.make({0}, 999, 1);
+        EXPECT_FALSE(queue().pushBack(entryFor(extra)));
+        extra->release();  // refused: still the caller's
+        const auto entries = queue().snapshot();
+        ASSERT_EQ(entries.size(), BufferQueue::kCapacity);
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            EXPECT_EQ(entries[i].timestamp, expectedFront + i);
+    }
+    renderer->clearQueue();
+    EXPECT_EQ(queue().count(), 0u);
+    EXPECT_TRUE(EveryBufferReleasedExactlyOnce(ledger));
+}
+
 // ---- the held front ---------------------------------------------------------------------
 // The render pass copies the front entry under the lock, works on its copy without the
 // lock, then puts it back, removes it, or lets go of it. A clear in between must neither

@@ -1221,5 +1221,47 @@ TEST_F(PulsePlayer, AServerThatHangsNeitherFreezesNorHoldsThePlayer)
     }
 }
 
+// --list-devices shows the sinks and the default; --device plays on the one named, with
+// the stream named for the mixer (application, role, title); a name the server does not
+// have is refused with the names it has.
+TEST_F(PulsePlayer, PlaysOnTheNamedDeviceAndNamesItsStream)
+{
+    const Outcome list = runPlayer({"--list-devices"});
+    ASSERT_EQ(list.exitCode, 0) << describe(list);
+    std::istringstream lines(list.out);
+    std::map<std::string, bool> sinks;  // name -> default
+    for (std::string line; std::getline(lines, line);) {
+        const auto tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << list.out;
+        sinks[line.substr(0, tab)] = line.find("\t(default)") != std::string::npos;
+    }
+    EXPECT_EQ(sinks, (std::map<std::string, bool>{{"alpha", true}, {"beta", false}})) << list.out;
+
+    TempDir dir;
+    const Signal source = makeNoise(48000, 2, 3.0, 73);
+    writeAudio(dir.file("in.wav"), source, kFloatWav);
+    Outcome o;
+    std::vector<std::string> playingOn;
+    std::string inputs;
+    const auto rec = playAndRecord({"-d", "beta", dir.file("in.wav")}, o, {"beta"}, [&](pid_t) {
+        std::this_thread::sleep_for(1500ms);
+        playingOn = sinksPlayingFor("sonvelt-play");
+        daemon_->pactl("list sink-inputs", &inputs);
+    });
+    ASSERT_EQ(o.exitCode, 0) << describe(o);
+    EXPECT_EQ(playingOn, std::vector<std::string>{"beta"});
+    EXPECT_NE(o.err.find("as float on beta"), std::string::npos) << o.err;
+    EXPECT_NE(inputs.find("application.name = \"sonvelt-play\""), std::string::npos) << inputs;
+    EXPECT_NE(inputs.find("media.role = \"music\""), std::string::npos) << inputs;
+    EXPECT_NE(inputs.find("media.name = \"in.wav\""), std::string::npos) << inputs;
+    expectWhole(rec[0], source, kServerBreaks);
+
+    const Outcome missing = runPlayer({"-d", "nosuch", dir.file("in.wav")});
+    EXPECT_EQ(missing.exitCode, 3) << describe(missing);
+    EXPECT_NE(missing.err.find("the audio server has no output device 'nosuch' (it has alpha, beta)"),
+              std::string::npos)
+        << describe(missing);
+}
+
 }  // namespace
 }  // namespace sonvelt::testing

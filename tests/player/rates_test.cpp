@@ -137,8 +137,9 @@ TEST_F(PulsePlayerRates, ResampledFilesArriveWhole)
         recording.samples = recorder.stop();
 
         ASSERT_EQ(o.exitCode, 0) << o.out << o.err;
-        EXPECT_NE(o.out.find(" 0 dropped"), std::string::npos) << o.out;
-        EXPECT_EQ(o.err.find("dropped as late"), std::string::npos) << o.err;
+        const std::string said = o.out + o.err;  // the summary line, wherever the player prints it
+        EXPECT_NE(said.find(" 0 dropped"), std::string::npos) << said;
+        EXPECT_EQ(said.find("dropped as late"), std::string::npos) << said;
 
         // One piece from the first frame to past the stream's end (the server may skip a
         // few milliseconds on a loaded machine: joined, counted, at most three).

@@ -6,6 +6,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <string>
+
 #include "tests/renderer/renderer_fixture.h"
 
 // Allocation failure injection: while `failAfter` is n >= 0 on a thread, its n-th next
@@ -41,6 +45,19 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace sonvelt::testing {
 namespace {
+
+// The process's threads by task id.
+std::set<std::string> threadIds()
+{
+    std::set<std::string> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ids.insert(entry->d_name);
+        closedir(dir);
+    }
+    return ids;
+}
 
 int threadCount()
 {
@@ -94,7 +111,7 @@ TEST_F(Lifecycle, ReleaseRunsTheDestructionProtocolAndLeavesNothingBehind)
     pluginHost.setDestroyingHook([&](QAV::Plugin* p) {
         wholeWhenDestroying = p == address && p->getRefCount() == 0 && enumerator->counts().registeredClients == 1;
     });
-    const int threadsWithRenderer = threadCount();
+    const std::set<std::string> threadsWithRenderer = threadIds();
     EXPECT_EQ(renderer->release(), 0);
     renderer = nullptr;
     EXPECT_TRUE(wholeWhenDestroying);
@@ -104,7 +121,12 @@ TEST_F(Lifecycle, ReleaseRunsTheDestructionProtocolAndLeavesNothingBehind)
     EXPECT_EQ(calls[1].event, TestPluginHost::Event::Destroyed);
     EXPECT_EQ(calls[0].plugin, address);
     EXPECT_EQ(calls[1].plugin, address);
-    EXPECT_EQ(threadCount(), threadsWithRenderer - 1) << "the feeder thread is joined";
+    // The feeder thread is gone (compared by task id: threads the runtime starts and
+    // ends on its own may come and go meanwhile).
+    const std::set<std::string> after = threadIds();
+    EXPECT_TRUE(std::any_of(threadsWithRenderer.begin(), threadsWithRenderer.end(),
+                            [&](const std::string& id) { return after.count(id) == 0; }))
+        << "the feeder thread is joined";
     const auto counts = enumerator->counts();
     EXPECT_EQ(counts.registeredClients, 0);
     EXPECT_EQ(counts.unregisterCalls, 1);

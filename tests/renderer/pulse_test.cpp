@@ -27,6 +27,15 @@ float signalAt(std::size_t frame, unsigned channel)
     return static_cast<float>(0.25 * (1.0 + 0.5 * std::sin(2 * M_PI * 0.7 * t)) * std::sin(2 * M_PI * f * t));
 }
 
+// The same two tones at a steady amplitude: their level can be read without lining the
+// recording up with the signal.
+float steadySignalAt(std::size_t frame, unsigned channel)
+{
+    const double t = double(frame) / kRate;
+    const double f = channel == 0 ? 441.0 : 663.0;
+    return static_cast<float>(0.25 * std::sin(2 * M_PI * f * t));
+}
+
 // Drives the module through the framework's interfaces, feeding the signal from a
 // thread of its own; the host clock follows the renderer's time base.
 class PluginPlayer {
@@ -105,6 +114,22 @@ public:
     ~PluginPlayer() { stop(); }
 
     std::size_t framesFed() const { return frames_.load(); }
+    void pause() { port_->sendEvent(QAV::EVENT_PAUSE, nullptr); }
+    void resume()
+    {
+        port_->query(QAV::QUERY_PREROLL, 0);
+        port_->sendEvent(QAV::EVENT_START, nullptr);
+    }
+    // The host's ("Output", "Volume") setting changes to `percent`.
+    void setVolume(std::uint8_t percent)
+    {
+        QAV::PropertyValue volume;
+        volume.setKind(QAV::PropertyKind::UInt8);
+        volume.payload.u8 = percent;
+        host_.changeSetting(2, "Output", "Volume", &volume);
+    }
+    std::uint64_t asks() const { return client_.asks(); }
+    bool steady = false;  // feed steadySignalAt instead of signalAt; set before start
     TestComponentHost& host() { return host_; }
     BufferLedger& ledger() { return ledger_; }
 
@@ -121,7 +146,7 @@ private:
             auto* samples = reinterpret_cast<float*>(bytes.data());
             for (unsigned i = 0; i < kFramesPerBuffer; ++i)
                 for (unsigned c = 0; c < kChannels; ++c)
-                    samples[i * kChannels + c] = signalAt(frame + i, c);
+                    samples[i * kChannels + c] = steady ? steadySignalAt(frame + i, c) : signalAt(frame + i, c);
             const auto begin = static_cast<std::uint32_t>(frame * 1000 / kRate);
             const auto end = static_cast<std::uint32_t>((frame + kFramesPerBuffer) * 1000 / kRate);
             client_.push(ledger_.make(std::move(bytes), begin, end - begin));
@@ -252,6 +277,71 @@ TEST_F(PulseRenderer, DefaultSinkSwitchMovesTheSound)
     RecordProperty("switch_gap_ms", std::to_string(static_cast<int>(gapMs)));
     std::printf("default-sink switch: %.0f ms of the stream between the last sound on alpha and the first on beta\n",
                 gapMs);
+}
+
+// The level of a recording of the steady signal against the signal itself: RMS over the
+// frames that sound, divided by the signal's RMS (0.25 / sqrt 2 per channel).
+double steadyLevel(const std::vector<float>& rec)
+{
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t f = 0; f < rec.size() / kChannels; ++f) {
+        const float l = rec[f * kChannels], r = rec[f * kChannels + 1];
+        if (std::fabs(l) <= 1e-4f && std::fabs(r) <= 1e-4f)
+            continue;
+        sum += double(l) * l + double(r) * r;
+        n += kChannels;
+    }
+    return n == 0 ? 0.0 : std::sqrt(sum / double(n)) / (0.25 / std::sqrt(2.0));
+}
+
+TEST_F(PulseRenderer, DefaultSinkSwitchKeepsTheHostsVolume)
+{
+    MonitorRecorder alpha(daemon, "alpha"), beta(daemon, "beta");
+    ASSERT_TRUE(alpha.start());
+    ASSERT_TRUE(beta.start());
+    PluginPlayer player;
+    player.steady = true;
+    ASSERT_TRUE(player.start());
+    player.setVolume(40);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto beforeSwitch = alpha.stop();
+    ASSERT_TRUE(daemon.setDefaultSink("beta"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    player.stop();
+    const auto onBeta = beta.stop();
+    ASSERT_GT(soundingFrames(onBeta), kRate / 2) << "half a second played on beta";
+    // The recording of alpha starts at full volume until the host's change lands.
+    const std::vector<float> alphaTail(beforeSwitch.end() - std::min<std::size_t>(beforeSwitch.size(), kRate / 5 * kChannels),
+                                       beforeSwitch.end());
+    EXPECT_NEAR(steadyLevel(alphaTail), 0.40, 0.01) << "alpha, before the switch";
+    EXPECT_NEAR(steadyLevel(onBeta), 0.40, 0.01) << "the new sink plays at the host's volume";
+    EXPECT_EQ(player.ledger().releaseFaults(), "");
+}
+
+TEST_F(PulseRenderer, PausedStreamStaysSilentAndPullsNothingAcrossADefaultSinkSwitch)
+{
+    MonitorRecorder beta(daemon, "beta");
+    PluginPlayer player;
+    ASSERT_TRUE(player.start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    player.pause();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(beta.start());
+    const std::uint64_t asks = player.asks();
+    ASSERT_TRUE(daemon.setDefaultSink("beta"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(player.asks(), asks) << "a paused stream pulled after the device change";
+    const auto whilePaused = beta.stop();
+    EXPECT_EQ(soundingFrames(whilePaused), 0u) << "a paused stream played on the new sink";
+    // Started again, it plays on the new sink.
+    MonitorRecorder again(daemon, "beta");
+    ASSERT_TRUE(again.start());
+    player.resume();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    player.stop();
+    EXPECT_GT(soundingFrames(again.stop()), kRate / 4) << "the resumed stream plays on beta";
+    EXPECT_EQ(player.ledger().releaseFaults(), "");
 }
 
 TEST_F(PulseRenderer, DaemonRestartIsFollowedAndPlaybackResumes)

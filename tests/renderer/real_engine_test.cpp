@@ -4,21 +4,15 @@
 // with a real device. Meant to run under ThreadSanitizer and AddressSanitizer too.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <future>
 #include <random>
 
-#include "host/testing/test_host.h"
-#include "platform/testing/scripted_enumerator.h"
-#include "platform/xaudio2/engine_testing.h"
+#include "host/testing/silent_server.h"
 #include "platform/xaudio2/platform_audio.h"
-#include "renderer/renderer.h"
-#include "tests/renderer/log_capture/log_capture.h"
+#include "tests/renderer/renderer_fixture.h"
+#include "platform/xaudio2/engine_testing.h"
 
 namespace sonvelt::testing {
 namespace {
@@ -29,18 +23,6 @@ constexpr unsigned kFramesPerBuffer = 480;  // 10 ms at 48 kHz
 
 // The value every sample of an epoch's buffers carries: exact in float, distinct per epoch.
 float epochValue(unsigned epoch) { return float(1 + epoch % 1000) / 1024.0f; }
-
-template <class Condition>
-bool eventuallyTrue(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 class RealEngine : public ::testing::Test {
 protected:
@@ -275,62 +257,6 @@ TEST_F(RealEngine, StopsFlushesFormatChangesAndVolumesLandingInsidePasses)
     // Whatever is left is given back by destroy and release (checked in TearDown).
 }
 
-// A Unix socket that accepts every connection and never answers: a sound server that
-// has hung. Test thread and its own accepting thread.
-class SilentServer {
-public:
-    SilentServer()
-    {
-        char pattern[] = "/tmp/sonvelt-silent-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            return;
-        directory_ = pattern;
-        path_ = directory_ + "/native";
-        listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 16) != 0)
-            return;
-        accepter_ = std::thread([this] {
-            for (;;) {
-                const int connection = accept(listener_, nullptr, nullptr);
-                if (connection < 0)
-                    return;  // the listener was shut down
-                std::lock_guard<std::mutex> guard(lock_);
-                connections_.push_back(connection);  // held open, never read or written
-            }
-        });
-        ready_ = true;
-    }
-    ~SilentServer()
-    {
-        shutdown(listener_, SHUT_RDWR);
-        close(listener_);
-        if (accepter_.joinable())
-            accepter_.join();
-        for (int c : connections_)
-            close(c);
-        unlink(path_.c_str());
-        rmdir(directory_.c_str());
-    }
-    bool ready() const { return ready_; }
-    std::string address() const { return "unix:" + path_; }
-    std::size_t accepted()
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        return connections_.size();
-    }
-
-private:
-    std::string directory_, path_;
-    int listener_ = -1;
-    bool ready_ = false;
-    std::thread accepter_;
-    std::mutex lock_;
-    std::vector<int> connections_;  // guarded by lock_
-};
-
 TEST_F(RealEngine, HostThreadsDoNotWaitWhileARebuildConnectsToAServerThatNeverAnswers)
 {
     SilentServer server;
@@ -341,7 +267,7 @@ TEST_F(RealEngine, HostThreadsDoNotWaitWhileARebuildConnectsToAServerThatNeverAn
     play();
     SonveltUseDefaultDevice();  // the rebuild opens the (silent) server's default sink
     renderer->OnDefaultDeviceChanged(eRender, eMultimedia, u"beta");
-    ASSERT_TRUE(eventuallyTrue([&] { return server.accepted() > 0; }));
+    ASSERT_TRUE(eventually([&] { return server.accepted() > 0; }));
 
     auto hostCalls = std::async(std::launch::async, [&] {
         port()->sendEvent(QAV::EVENT_PAUSE, nullptr);
@@ -360,7 +286,7 @@ TEST_F(RealEngine, HostThreadsDoNotWaitWhileARebuildConnectsToAServerThatNeverAn
     hostCalls.wait();
 
     // The connect attempts time out; the rebuild then fails and leaves the stream stopped.
-    ASSERT_TRUE(eventuallyTrue([&] { return !renderer->rebuildRequested.load(); }, 60s));
+    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }, 60s));
     EXPECT_TRUE(renderer->rebuildFailed.load());
     EXPECT_FALSE(renderer->isRunning());
     if (previous != nullptr)

@@ -155,7 +155,7 @@ protected:
         entry.duration = buffer->duration;
         entry.buffer = buffer;
         boost::lock_guard<boost::recursive_mutex> guard(renderer->queueLock);
-        renderer->bufferQueue.pushBack(entry);
+        ASSERT_TRUE(renderer->bufferQueue.pushBack(entry)) << "the queue holds ten at most";
     }
 
     std::vector<QAV::QueuedBuffer> queueSnapshot()

@@ -5,6 +5,7 @@
 // does not wait for a pass in progress.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "tests/renderer/renderer_fixture.h"
@@ -262,6 +263,42 @@ TEST_F(Timing, DestroyDuringARebuildDropsTheEngineTheRebuildOpens)
     ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
     EXPECT_TRUE(audio->waitUntil([&] { return audio->counts().enginesAlive == 0; }))
         << "the engine opened for a destroyed component was kept";
+}
+
+TEST_F(Timing, PassThatAsksForNothingTakesNoBlock)
+{
+    // A resampled voice asks for 0 bytes whenever its reserve is full: no block is made
+    // (nothing allocated or freed on the engine thread for it).
+    startedStream(QAV::SUBTYPE_PCM, 48000, 2, 16);
+    renderer->OnVoiceProcessingPassStart(1920);
+    audio->endAllBuffers();
+    const std::size_t allocated = renderer->passBlocks.allocations();
+    for (int i = 0; i < 20; ++i) {
+        renderer->OnVoiceProcessingPassStart(0);
+        renderer->OnVoiceProcessingPassStart(1920);
+        audio->endAllBuffers();
+    }
+    EXPECT_EQ(renderer->passBlocks.allocations(), allocated);
+    EXPECT_EQ(renderer->passBlocks.outstanding(), 0u);
+    const auto submitted = audio->submitted();
+    const auto empty = std::find_if(submitted.begin(), submitted.end(),
+                                    [](const SubmittedBuffer& b) { return b.descriptor.AudioBytes == 0; });
+    ASSERT_NE(empty, submitted.end());
+    EXPECT_EQ(empty->descriptor.pAudioData, nullptr);
+    EXPECT_EQ(empty->descriptor.pContext, nullptr);
+}
+
+TEST_F(Timing, PassReadsTheHostClockOnce)
+{
+    startedStream(QAV::SUBTYPE_PCM, 48000, 2, 16);
+    enqueue(ledger.makePattern(400, 100, 2));
+    enqueue(ledger.makePattern(400, 102, 2));
+    enqueue(ledger.makePattern(400, 104, 2));
+    host.clock().set(100);
+    const std::uint64_t before = host.clock().timeReads();
+    renderer->OnVoiceProcessingPassStart(1000);
+    EXPECT_EQ(host.countCode(QAV::BUFFER_DONE), 2u);
+    EXPECT_EQ(host.clock().timeReads() - before, 1u);
 }
 
 // ---- rules that hold without a fault showing elsewhere ------------------------------------

@@ -1,5 +1,7 @@
 #include "pulse_daemon.h"
 
+#include "pipewire_session.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -67,7 +69,10 @@ int waitFor(pid_t pid)
 
 }  // namespace
 
-bool pulseAudioAvailable() { return std::system("command -v pulseaudio >/dev/null 2>&1") == 0; }
+bool pulseAudioAvailable()
+{
+    return pipeWireRequested() ? pipeWireAvailable() : std::system("command -v pulseaudio >/dev/null 2>&1") == 0;
+}
 
 PulseDaemon::PulseDaemon(std::vector<std::string> sinks, unsigned rate) : sinks_(std::move(sinks)), rate_(rate)
 {
@@ -110,6 +115,10 @@ bool PulseDaemon::start()
     setenv("HOME", dir_.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    if (pipeWireRequested()) {
+        pipewire_ = std::make_unique<PipeWireSession>(*this, sinks_, rate_);
+        return pipewire_->start(&error_);
+    }
     pid_ = spawn(argv, dir_ + "/daemon.log");
     if (pid_ <= 0) {
         error_ = "fork failed";
@@ -157,6 +166,8 @@ void PulseDaemon::resume()
 
 void PulseDaemon::stop()
 {
+    if (pipewire_)
+        pipewire_->stop();
     if (pid_ <= 0)
         return;
     resume();  // a stopped process takes SIGTERM only once it runs again
@@ -175,6 +186,8 @@ void PulseDaemon::stop()
 
 void PulseDaemon::kill()
 {
+    if (pipewire_)
+        pipewire_->kill();
     if (pid_ <= 0)
         return;
     ::kill(pid_, SIGKILL);

@@ -6,10 +6,13 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace sonvelt::testing {
+
+class PipeWireSession;
 
 class PulseDaemon {
 public:
@@ -45,6 +48,7 @@ private:
     std::string server_;
     std::string error_;
     pid_t pid_ = -1;
+    std::unique_ptr<PipeWireSession> pipewire_;  // instead of pulseaudio when the tests run on PipeWire
     bool suspended_ = false;
 };
 
@@ -68,7 +72,8 @@ private:
     pid_t pid_ = -1;
 };
 
-// True when a pulseaudio binary is on PATH.
+// True when a pulseaudio binary is on PATH (with SONVELT_TEST_SERVER=pipewire: when
+// PipeWire's are).
 bool pulseAudioAvailable();
 
 }  // namespace sonvelt::testing

@@ -168,6 +168,18 @@ pid_t serverProcess(const PulseDaemon& daemon)
     return found;
 }
 
+std::string describe(const std::vector<Notification>& seen)
+{
+    std::string text = std::to_string(seen.size()) + " notification(s):";
+    for (const Notification& n : seen) {
+        text += n.kind == Notification::Default ? " default(" + std::to_string(n.role) + ")"
+                : n.kind == Notification::Added ? " added"
+                                                : " removed";
+        text += n.hasId ? "=" + std::string(n.id.begin(), n.id.end()) : "=none";
+    }
+    return text;
+}
+
 // Notifications of one kind and role, from `from` on.
 std::size_t countOf(const std::vector<Notification>& seen, Notification::Kind kind, ERole role = eMultimedia,
                     std::size_t from = 0)
@@ -273,18 +285,19 @@ TEST_F(DeviceEnumeratorTest, ServerThatComesBackIsReportedAsDefaultChange)
         const std::size_t before = client.snapshot().size();
         takeDown();
         std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(client.snapshot().size(), before) << "nothing while the server is away";
+        EXPECT_EQ(client.snapshot().size(), before) << "nothing while the server is away; " << describe(client.snapshot());
         ASSERT_TRUE(daemon.start()) << daemon.error();
         const std::size_t at = client.waitFor(defaultChange(eCommunications, u"alpha"), before);
-        ASSERT_NE(at, 0u);
+        ASSERT_NE(at, 0u) << describe(client.snapshot());
         std::this_thread::sleep_for(1s);
-        EXPECT_EQ(countOf(client.snapshot(), Notification::Default, eMultimedia, before), 1u) << "one return, one report";
+        EXPECT_EQ(countOf(client.snapshot(), Notification::Default, eMultimedia, before), 1u)
+            << "one return, one report; " << describe(client.snapshot());
         // It still watches the new server.
         ASSERT_TRUE(daemon.setDefaultSink("beta"));
         const std::size_t changed = client.waitFor(defaultChange(eMultimedia, u"beta"), at);
         ASSERT_NE(changed, 0u);
         ASSERT_TRUE(daemon.setDefaultSink("alpha"));
-        ASSERT_NE(client.waitFor(defaultChange(eMultimedia, u"alpha"), changed), 0u);
+        ASSERT_NE(client.waitFor(defaultChange(eCommunications, u"alpha"), changed), 0u);
     }
 
     EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&client), S_OK);
@@ -637,14 +650,10 @@ std::string sinkOfTheStream(const PulseDaemon& daemon)
 // rebuild on top would be a second move); the removal is.
 TEST_F(DeviceEnumeratorTest, RemovedDefaultSinkIsLeftToTheServersRescue)
 {
-    std::string modules;
-    ASSERT_EQ(daemon.pactl("list short modules", &modules), 0);
-    std::string alphaModule;
-    std::istringstream lines(modules);
-    for (std::string line; std::getline(lines, line);)
-        if (line.find("sink_name=alpha") != std::string::npos)
-            alphaModule = line.substr(0, line.find('\t'));
-    ASSERT_FALSE(alphaModule.empty());
+    std::string gamma;
+    ASSERT_EQ(daemon.pactl("load-module module-null-sink sink_name=gamma rate=48000 channels=2 format=float32le", &gamma), 0);
+    gamma.erase(gamma.find_last_not_of("\n ") + 1);
+    ASSERT_TRUE(waitUntil([&] { return daemon.setDefaultSink("gamma") && daemon.defaultSink() == "gamma"; }, 5s));
 
     IMMDeviceEnumerator* enumerator = createEnumerator();
     ASSERT_NE(enumerator, nullptr);
@@ -654,17 +663,45 @@ TEST_F(DeviceEnumeratorTest, RemovedDefaultSinkIsLeftToTheServersRescue)
     PlayingEngine playing;
     ASSERT_TRUE(playing.open());
     ASSERT_TRUE(waitUntil([&] { return playing.callback.passes() > 20; }));
-    ASSERT_EQ(sinkOfTheStream(daemon), "alpha");
+    ASSERT_EQ(sinkOfTheStream(daemon), "gamma");
 
-    ASSERT_EQ(daemon.pactl("unload-module " + alphaModule), 0);
-    ASSERT_NE(client.waitFor(removed(u"alpha")), 0u);
-    ASSERT_TRUE(waitUntil([&] { return daemon.defaultSink() == "beta"; }));
-    EXPECT_TRUE(waitUntil([&] { return sinkOfTheStream(daemon) == "beta"; }, 5s)) << "the server moved it";
+    ASSERT_EQ(daemon.pactl("unload-module " + gamma), 0);
+    ASSERT_NE(client.waitFor(removed(u"gamma")), 0u);
+    ASSERT_TRUE(waitUntil([&] { return daemon.defaultSink() != "gamma"; }));
+    const std::string now = daemon.defaultSink();
+    EXPECT_TRUE(waitUntil([&] { return sinkOfTheStream(daemon) == now; }, 5s)) << "the server moved it to " << now;
     const int passes = playing.callback.passes();
     EXPECT_TRUE(waitUntil([&] { return playing.callback.passes() > passes + 20; })) << "and it plays on";
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(countOf(client.snapshot(), Notification::Default), 0u);
+    EXPECT_EQ(countOf(client.snapshot(), Notification::Default), 0u) << describe(client.snapshot());
     EXPECT_EQ(playing.events.errors.load(), 0);
+
+    EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&client), S_OK);
+    enumerator->Release();
+}
+
+// The last sink goes (nothing to rescue into: the default is none), then a sink
+// comes: that new default is reported, so that a renderer whose rebuild found no
+// device gets its next trigger.
+TEST(DeviceEnumeratorLastSink, DefaultAfterTheLastSinkWentIsReported)
+{
+    ASSERT_TRUE(sonvelt::testing::pulseAudioAvailable());
+    PulseDaemon daemon(std::vector<std::string>{});
+    ASSERT_TRUE(daemon.start()) << daemon.error();
+    std::string gamma;
+    ASSERT_EQ(daemon.pactl("load-module module-null-sink sink_name=gamma", &gamma), 0);
+    gamma.erase(gamma.find_last_not_of("\n ") + 1);
+    ASSERT_TRUE(waitUntil([&] { return daemon.setDefaultSink("gamma") && daemon.defaultSink() == "gamma"; }, 5s));
+    IMMDeviceEnumerator* enumerator = createEnumerator();
+    ASSERT_NE(enumerator, nullptr);
+    RecordingClient client;
+    ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&client), S_OK);
+
+    ASSERT_EQ(daemon.pactl("unload-module " + gamma), 0);
+    ASSERT_NE(client.waitFor(removed(u"gamma")), 0u);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(daemon.pactl("load-module module-null-sink sink_name=delta"), 0);
+    EXPECT_NE(client.waitFor(defaultChange(eMultimedia, u"delta")), 0u) << describe(client.snapshot());
 
     EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&client), S_OK);
     enumerator->Release();
@@ -692,7 +729,9 @@ TEST_F(DeviceEnumeratorTest, DefaultChangeIsNotReportedWhileTheHostPinnedASink)
 
 // A renderer's way with device changes, without the renderer: a default change for
 // multimedia and a lost device each only raise one flag; a rebuild thread, `delay`
-// after it sees the flag, replaces the engine and clears the flag last.
+// after it sees the flag, takes the request and replaces the engine. It takes the
+// request before it rebuilds (a request made during a rebuild leads to another),
+// the stricter of the ways a renderer may clear it.
 class RebuildingHost : public RecordingClient, public IXAudio2EngineCallback {
 public:
     explicit RebuildingHost(std::chrono::milliseconds delay) : delay_(delay)
@@ -715,6 +754,8 @@ public:
     void OnCriticalError(HRESULT) override { request(); }
 
     void openFirst() { rebuild(); }
+    // As an engine's report of a device that takes no audio would.
+    void deviceLost() { request(); }
     int succeeded() const { return succeeded_.load(); }
     int failed() const { return failed_.load(); }
     // Requests raised since the last successful rebuild finished.
@@ -731,8 +772,8 @@ private:
         while (!done_) {
             if (requested_) {
                 std::this_thread::sleep_for(delay_);
-                rebuild();
                 requested_ = false;
+                rebuild();
             }
             std::this_thread::sleep_for(10ms);
         }
@@ -782,6 +823,37 @@ TEST_P(ServerRestart, LeadsToOneRebuild)
     EXPECT_EQ(sinkOfTheStream(daemon), "alpha") << "and it plays";
     std::printf("restart, rebuild after %d ms: %d failed attempt(s), %zu default change(s) reported\n", GetParam(),
                 host.failed(), countOf(host.snapshot(), Notification::Default));
+
+    EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&host), S_OK);
+    enumerator->Release();
+}
+
+// A stalled server, and a host that rebuilds while it is stalled (as after an
+// engine's report of a device that took no audio): its new engine's connect waits
+// for the server, and succeeds when the server answers again. The server's return,
+// which the watcher sees at the same moment, needs no second rebuild.
+TEST_F(DeviceEnumeratorTest, StalledServerWithARebuildUnderWayLeadsToOneRebuild)
+{
+    const pid_t server = serverProcess(daemon);
+    ASSERT_GT(server, 0);
+    IMMDeviceEnumerator* enumerator = createEnumerator();
+    ASSERT_NE(enumerator, nullptr);
+    SonveltUseDefaultDevice();
+    RebuildingHost host{0ms};
+    host.openFirst();
+    ASSERT_EQ(host.succeeded(), 1);
+    ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&host), S_OK);
+
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    std::this_thread::sleep_for(4s);  // long enough for the watcher to see the stall
+    host.deviceLost();
+    std::this_thread::sleep_for(500ms);  // the rebuild's connect waits for the server
+    ASSERT_EQ(::kill(server, SIGCONT), 0);
+    ASSERT_TRUE(waitUntil([&] { return host.succeeded() == 2; }, 10s)) << host.failed() << " failed attempts";
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(host.succeeded(), 2) << "one rebuild for the stall";
+    EXPECT_EQ(host.requestsSinceSuccess(), 0);
+    EXPECT_EQ(host.failed(), 0);
 
     EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&host), S_OK);
     enumerator->Release();

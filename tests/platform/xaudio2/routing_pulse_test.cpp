@@ -238,7 +238,7 @@ TEST_F(PulseRoutingTest, FollowsAMoveWhilePlaying)
     const SinkInput before = sinkInput(daemon_);
     ASSERT_EQ(before.sink, "alpha");
     ASSERT_EQ(daemon_.pactl("move-sink-input " + before.index + " beta"), 0);
-    EXPECT_EQ(sinkInput(daemon_).sink, "beta");
+    EXPECT_TRUE(waitUntil([&] { return sinkInput(daemon_).sink == "beta"; }, 2s)) << "on " << sinkInput(daemon_).sink;
     ASSERT_TRUE(waitUntil([&] { return stream.callback.fedAll(); }));
     std::this_thread::sleep_for(150ms);
     const std::vector<long> onAlpha = frameNumbers(alpha.stop());
@@ -249,34 +249,45 @@ TEST_F(PulseRoutingTest, FollowsAMoveWhilePlaying)
     ASSERT_FALSE(onBeta.empty());
     EXPECT_EQ(onAlpha.front(), 0);
     EXPECT_EQ(onBeta.back(), long(kFrames) - 1) << "the programme ends on the new sink";
-    // Each sink got one run in order; a monitor recording on a loaded machine may miss
-    // a few milliseconds here and there (server-side skips of up to 5 ms are joined).
+    // Each sink got one run in order. A monitor recording on a loaded machine may miss
+    // a little here and there: jumps up to half of PipeWire's largest quantum (512
+    // frames) are joined, and counted.
+    long joined = 0;
     for (const auto* run : {&onAlpha, &onBeta})
         for (std::size_t i = 1; i < run->size(); ++i) {
-            ASSERT_GT((*run)[i], (*run)[i - 1]) << "out of order at " << i;
-            ASSERT_LE((*run)[i] - (*run)[i - 1], 240) << "broken at " << i << (run == &onAlpha ? " on alpha" : " on beta");
+            const long step = (*run)[i] - (*run)[i - 1];
+            ASSERT_GT(step, 0) << "out of order at " << i;
+            ASSERT_LE(step, 512) << "broken at " << i << (run == &onAlpha ? " on alpha" : " on beta");
+            joined += step - 1;
         }
     // What the move cost: frames of the programme never heard (or heard twice, when
     // negative). Bounded by the server's buffer of about 30 ms.
     const long skipped = onBeta.front() - onAlpha.back() - 1;
-    std::printf("move: %ld frames skipped (%.1f ms)\n", skipped, skipped / 48.0);
+    std::printf("move: %ld frames skipped (%.1f ms); %ld frames missed by the recordings elsewhere\n", skipped,
+                skipped / 48.0, joined);
     RecordProperty("skipped_frames", std::to_string(skipped));
     EXPECT_LE(std::labs(skipped), 48 * 40);
+}
+
+// The index of the module that made sink `name` ("" when none did).
+std::string loadSink(const PulseDaemon& daemon, const std::string& name)
+{
+    std::string module;
+    if (daemon.pactl("load-module module-null-sink sink_name=" + name + " rate=48000 channels=2 format=float32le", &module) != 0)
+        return {};
+    while (!module.empty() && (module.back() == '\n' || module.back() == ' '))
+        module.pop_back();
+    return module;
 }
 
 // A chosen sink that goes away while the stream plays on it: the server moves the
 // stream to another sink, and the engine plays on without a rebuild.
 TEST_F(PulseRoutingTest, RemovedSinkStreamIsRescuedByTheServer)
 {
-    ASSERT_TRUE(SonveltUseOutputDevice("beta"));
-    std::string modules;
-    ASSERT_EQ(daemon_.pactl("list short modules", &modules), 0);
-    std::string betaModule;
-    std::istringstream lines(modules);
-    for (std::string line; std::getline(lines, line);)
-        if (line.find("sink_name=beta") != std::string::npos)
-            betaModule = line.substr(0, line.find('\t'));
-    ASSERT_FALSE(betaModule.empty()) << modules;
+    const std::string gamma = loadSink(daemon_, "gamma");
+    ASSERT_FALSE(gamma.empty());
+    ASSERT_TRUE(waitUntil([&] { return sinkNamesByIndex(daemon_).size() == 3; }, 5s));
+    ASSERT_TRUE(SonveltUseOutputDevice("gamma"));
 
     MonitorRecorder alpha(daemon_, "alpha");
     ASSERT_TRUE(alpha.start());
@@ -284,9 +295,9 @@ TEST_F(PulseRoutingTest, RemovedSinkStreamIsRescuedByTheServer)
     ASSERT_EQ(stream.open(), S_OK);
     ASSERT_TRUE(stream.play(std::vector<float>(48000 * 2 * 2, 0.25f)));
     ASSERT_TRUE(waitUntil([&] { return stream.callback.passes() > 50; }));
-    ASSERT_EQ(sinkInput(daemon_).sink, "beta");
-    ASSERT_EQ(daemon_.pactl("unload-module " + betaModule), 0);
-    ASSERT_TRUE(waitUntil([&] { return sinkInput(daemon_).sink == "alpha"; }, 5s));
+    ASSERT_EQ(sinkInput(daemon_).sink, "gamma");
+    ASSERT_EQ(daemon_.pactl("unload-module " + gamma), 0);
+    ASSERT_TRUE(waitUntil([&] { return sinkInput(daemon_).sink == "alpha"; }, 5s)) << sinkInput(daemon_).sink;
     const int passes = stream.callback.passes();
     ASSERT_TRUE(waitUntil([&] { return stream.callback.passes() > passes + 30; })) << "the engine plays on";
     const auto recorded = alpha.stop();

@@ -1,3 +1,6 @@
+// The PulseAudio layer shared by the engine's device (xaudio2/) and the device watcher
+// (mmdevice/): what both must agree on about the server.
+//
 // Where and as what the platform's PulseAudio streams play:
 // - the sink the host chose (platform_audio.h), else none, so that libpulse and the
 //   server route the stream (PULSE_SINK, the server's routing and default sink);
@@ -9,7 +12,7 @@
 //
 // Threads: host threads set the choice and the properties; devices are opened on the
 // threads that create mastering voices; the tally is read on the device watcher's
-// threads. Each piece says which lock guards it (pulse_routing.cpp).
+// threads. Each piece says which lock guards it (routing.cpp).
 #pragma once
 
 #include <pulse/pulseaudio.h>

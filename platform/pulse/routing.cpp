@@ -1,4 +1,4 @@
-// Routing and properties of the platform's PulseAudio streams (pulse_routing.h).
+// Routing and properties of the platform's PulseAudio streams (routing.h).
 //
 // Locks: `Settings::mutex` guards the chosen sink and the properties; `Live::mutex`
 // guards the list of live streams; each live stream's `Entry::mutex` guards its
@@ -7,7 +7,7 @@
 // update of the properties). Nothing takes Live::mutex while holding an Entry::mutex
 // or a mainloop lock after an Entry::mutex, so no cycle forms. The tally has its own
 // mutex, taken alone.
-#include "pulse_routing.h"
+#include "routing.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,0 +1,213 @@
+#include "pipewire_session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "pulse_daemon.h"
+
+namespace sonvelt::testing {
+namespace {
+
+pid_t spawnLogged(const std::vector<std::string>& argv, const std::string& logFile)
+{
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    setpgid(0, 0);                    // own process group: a kill reaches only it
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // and a test process that dies takes it along
+    const int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0)
+        dup2(devnull, 0);
+    const int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (log >= 0) {
+        dup2(log, 1);
+        dup2(log, 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+bool exited(pid_t pid)
+{
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+void reap(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool onPath(const char* program)
+{
+    return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path);
+    out << text;
+    return bool(out);
+}
+
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+bool pipeWireAvailable()
+{
+    return onPath("pipewire") && onPath("wireplumber") && onPath("pipewire-pulse") && onPath("dbus-daemon");
+}
+
+bool pipeWireRequested()
+{
+    // Asked for by name, or the only server there is (a PipeWire desktop, where the
+    // set-up installs no PulseAudio daemon).
+    const char* server = std::getenv("SONVELT_TEST_SERVER");
+    if (server != nullptr && *server != '\0')
+        return std::string(server) == "pipewire";
+    return !onPath("pulseaudio") && pipeWireAvailable();
+}
+
+PipeWireSession::PipeWireSession(const PulseDaemon& daemon, std::vector<std::string> sinks, unsigned rate)
+    : daemon_(daemon), sinks_(std::move(sinks)), rate_(rate)
+{
+}
+
+PipeWireSession::~PipeWireSession() { stop(); }
+
+bool PipeWireSession::start(std::string* error)
+{
+    if (!pids_.empty())
+        return true;
+    const std::string dir = daemon_.runtimeDir();
+    // Configuration: the system's files, plus drop-ins in the private XDG_CONFIG_HOME
+    // (the daemon pointed it at its directory): the null sinks and the pulse socket.
+    const std::string config = dir + "/pipewire";
+    mkdir(config.c_str(), 0700);
+    mkdir((config + "/pipewire.conf.d").c_str(), 0700);
+    mkdir((config + "/pipewire-pulse.conf.d").c_str(), 0700);
+    std::string objects = "context.objects = [\n";
+    for (const auto& sink : sinks_)
+        objects += "  { factory = adapter args = { factory.name = support.null-audio-sink node.name = \"" + sink +
+                   "\" node.description = \"" + sink + "\" media.class = \"Audio/Sink\" audio.rate = " +
+                   std::to_string(rate_) + " audio.channels = 2 audio.format = \"F32\" audio.position = [ FL FR ] } }\n";
+    objects += "]\n";
+    // The graph runs at the sinks' rate, so that a 48 kHz stream plays unresampled, in
+    // quanta of at least 1024 frames: a loaded test machine without real-time priority
+    // keeps up with those, where the small quanta a low-latency stream asks for drop out.
+    objects += "context.properties = { default.clock.rate = " + std::to_string(rate_) +
+               " default.clock.min-quantum = 1024 }\n";
+    if (!writeFile(config + "/pipewire.conf.d/50-sonvelt-test.conf", objects) ||
+        !writeFile(config + "/pipewire-pulse.conf.d/50-sonvelt-test.conf",
+                   "pulse.properties = { server.address = [ \"unix:" + dir + "/native\" ] }\n")) {
+        *error = "cannot write the PipeWire configuration";
+        return false;
+    }
+    setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);  // WirePlumber's memory stays private
+    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+    unsetenv("PIPEWIRE_REMOTE");
+    const std::string bus = "unix:path=" + dir + "/bus";
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+
+    const std::string log = dir + "/pipewire.log";
+    pids_.push_back(spawnLogged({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, log));
+    // The bus first: WirePlumber and pipewire-pulse look for it when they start.
+    const std::string socket = dir + "/bus";
+    for (int i = 0; i < 200; ++i) {
+        struct stat info {};
+        if (::stat(socket.c_str(), &info) == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pids_.push_back(spawnLogged({"pipewire"}, log));
+    pids_.push_back(spawnLogged({"wireplumber"}, log));
+    pids_.push_back(spawnLogged({"pipewire-pulse"}, log));
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (pid_t pid : pids_)
+            if (exited(pid)) {
+                std::ifstream in(log);
+                *error = "a PipeWire process exited: " + std::string(std::istreambuf_iterator<char>(in), {});
+                pids_.erase(std::find(pids_.begin(), pids_.end(), pid));
+                kill();
+                return false;
+            }
+        std::string sinks;
+        if (daemon_.pactl("list short sinks", &sinks) == 0) {
+            bool all = true;
+            for (const auto& sink : sinks_)
+                all = all && sinks.find("\t" + sink + "\t") != std::string::npos;
+            if (all) {
+                if (sinks_.empty())
+                    return true;
+                // The default goes through WirePlumber: wait until it is in place.
+                daemon_.pactl("set-default-sink " + sinks_.front());
+                daemon_.pactl("set-default-source " + sinks_.front() + ".monitor");
+                std::string current;
+                if (daemon_.pactl("get-default-sink", &current) == 0 && trimmed(current) == sinks_.front())
+                    return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    *error = "the PipeWire session did not come up within 15 s";
+    kill();
+    return false;
+}
+
+void PipeWireSession::stop()
+{
+    // The pulse server first, the bus last: each goes before what it depends on.
+    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
+        ::kill(*it, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!exited(*it)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(*it, SIGKILL);
+                reap(*it);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    pids_.clear();
+    ::unlink((daemon_.runtimeDir() + "/native").c_str());
+}
+
+void PipeWireSession::kill()
+{
+    for (pid_t pid : pids_)
+        ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_)
+        reap(pid);
+    pids_.clear();
+    ::unlink((daemon_.runtimeDir() + "/native").c_str());
+    ::unlink((daemon_.runtimeDir() + "/bus").c_str());
+}
+
+}  // namespace sonvelt::testing
