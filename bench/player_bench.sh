@@ -90,7 +90,13 @@ play_once() {
   local before ticks
   before=$(stat -c %s "$raw")
   ticks=$(daemon_ticks)
-  /usr/bin/time -f "%U %S %w %M" -o "$work/time-$tag" "${command[@]}" >"$work/log-$tag" 2>&1
+  local status=0
+  /usr/bin/time -f "%U %S %w %M" -o "$work/time-$tag" "${command[@]}" >"$work/log-$tag" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "player_bench: $name exited with status $status on $(basename "$file"):" >&2
+    cat "$work/log-$tag" >&2
+    exit 1
+  fi
   local after_ticks
   after_ticks=$(daemon_ticks)
   sleep 0.2
@@ -116,7 +122,8 @@ echo "player_bench: $seconds s per play, $rounds rounds, players alternating, on
 for round in $(seq "$rounds"); do
   for file in "${files[@]}"; do
     for name in "${players[@]}"; do
-      echo "$file $name $(play_once "$name" "$work/$file" "$round-$file-$name")" >>"$work/results"
+      figures=$(play_once "$name" "$work/$file" "$round-$file-$name") || exit 1
+      echo "$file $name $figures" >>"$work/results"
     done
   done
 done
@@ -161,6 +168,3 @@ for file in ("sample.wav", "sample.flac"):
     print(f"  target daemon CPU for our stream <= paplay at 30 ms (ratio <= 1.0):    {met(ours[1] <= peer30[1])}")
     print(f"  target first sample at the sink <= 15 ms:                             {met(ours[4] <= 15.0)}")
 EOF
-for log in "$work"/log-*-sonvelt-play; do
-  grep -q "finished" "$log" || { echo "player_bench: a sonvelt-play run did not finish: $log" >&2; cat "$log" >&2; exit 1; }
-done
