@@ -47,6 +47,8 @@ bool SourceVoice::configure(DeviceFormat output, unsigned quantum)
 
 HRESULT SourceVoice::SetVolume(float volume, UINT32 operationSet)
 {
+    if (operationSet != XAUDIO2_COMMIT_NOW)
+        return XAUDIO2_E_INVALID_CALL;  // a deferred set would never be committed
     if (!std::isfinite(volume) || std::fabs(volume) > kMaxVolume)
         return E_INVALIDARG;
     volume_.store(volume);
@@ -61,8 +63,10 @@ void SourceVoice::GetVolume(float* volume)
 
 HRESULT SourceVoice::Start(UINT32 flags, UINT32 operationSet)
 {
-    if (destroyed_.load())
+    if (destroyed_.load() || operationSet != XAUDIO2_COMMIT_NOW)
         return XAUDIO2_E_INVALID_CALL;
+    if (flags != 0)
+        return E_INVALIDARG;
     if (!started_.exchange(true))
         core_->wakeDevice();
     return S_OK;
@@ -70,8 +74,10 @@ HRESULT SourceVoice::Start(UINT32 flags, UINT32 operationSet)
 
 HRESULT SourceVoice::Stop(UINT32 flags, UINT32 operationSet)
 {
-    if (destroyed_.load())
+    if (destroyed_.load() || operationSet != XAUDIO2_COMMIT_NOW)
         return XAUDIO2_E_INVALID_CALL;
+    if ((flags & ~XAUDIO2_PLAY_TAILS) != 0)
+        return E_INVALIDARG;
     started_.store(false);
     return S_OK;
 }
@@ -363,6 +369,8 @@ void SourceVoice::deliverPendingFlushes()
 
 HRESULT MasteringVoice::SetVolume(float volume, UINT32 operationSet)
 {
+    if (operationSet != XAUDIO2_COMMIT_NOW)
+        return XAUDIO2_E_INVALID_CALL;  // a deferred set would never be committed
     if (!std::isfinite(volume) || std::fabs(volume) > kMaxVolume)
         return E_INVALIDARG;
     core_->setMasterVolume(volume);
@@ -834,10 +842,13 @@ ULONG Engine::Release()
     return remaining;
 }
 
-HRESULT Engine::Initialize(UINT32 flags, UINT32 processor)
+// `processor` is a placement hint; the system schedules the processing thread.
+HRESULT Engine::Initialize(UINT32 flags, [[maybe_unused]] UINT32 processor)
 {
     if (core_->onProcessingThread())
         return XAUDIO2_E_INVALID_CALL;  // see the lock rules
+    if (flags != 0)
+        return E_INVALIDARG;
     return core_->initialize();
 }
 
@@ -849,12 +860,22 @@ HRESULT Engine::CreateSourceVoice(IXAudio2SourceVoice** voice, const WAVEFORMATE
                                   float maxFrequencyRatio, IXAudio2VoiceCallback* callback,
                                   const XAUDIO2_VOICE_SENDS* sendList, const XAUDIO2_EFFECT_CHAIN* effectChain)
 {
+    if ((flags & ~XAUDIO2_VOICE_NOPITCH) != 0) {
+        if (voice != nullptr)
+            *voice = nullptr;
+        return E_INVALIDARG;
+    }
     return core_->createSourceVoice(voice, format, maxFrequencyRatio, callback, sendList, effectChain);
 }
 
 HRESULT Engine::CreateMasteringVoice(IXAudio2MasteringVoice** voice, UINT32 inputChannels, UINT32 inputSampleRate,
                                      UINT32 flags, UINT32 deviceIndex, const XAUDIO2_EFFECT_CHAIN* effectChain)
 {
+    if (flags != 0) {
+        if (voice != nullptr)
+            *voice = nullptr;
+        return E_INVALIDARG;
+    }
     return core_->createMasteringVoice(voice, inputChannels, inputSampleRate, deviceIndex, effectChain);
 }
 

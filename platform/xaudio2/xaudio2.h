@@ -18,7 +18,13 @@
 constexpr UINT32 XAUDIO2_DEFAULT_PROCESSOR = 0xFFFFFFFF;
 constexpr UINT32 XAUDIO2_DEFAULT_CHANNELS = 0;
 constexpr UINT32 XAUDIO2_DEFAULT_SAMPLERATE = 0;
+// Operation sets: this engine applies every change at once and has no CommitChanges,
+// so XAUDIO2_COMMIT_NOW is the only set it takes.
 constexpr UINT32 XAUDIO2_COMMIT_NOW = 0;
+// Stop's flag for letting effect tails play out; with no effects a stop honours it as is.
+constexpr UINT32 XAUDIO2_PLAY_TAILS = 0x20;
+// CreateSourceVoice's flag for a voice whose pitch never changes; every voice here is one.
+constexpr UINT32 XAUDIO2_VOICE_NOPITCH = 0x2;
 constexpr float XAUDIO2_DEFAULT_FREQ_RATIO = 2.0f;
 constexpr UINT32 XAUDIO2_MAX_BUFFER_BYTES = 0x80000000u;
 constexpr UINT32 XAUDIO2_MAX_QUEUED_BUFFERS = 64;

@@ -175,6 +175,53 @@ TEST_F(ManualEngine, NullPointersAreRefused)
     EXPECT_TRUE(callback.ends().empty());
 }
 
+// Arguments the engine cannot honour are refused, never silently dropped: it applies
+// every change at once (no operation sets to commit later) and takes no flags it does
+// not implement.
+TEST_F(ManualEngine, RefusesArgumentsItCannotHonour)
+{
+    const WAVEFORMATEX format = floatFormat(2, 48000);
+    RecordingVoice& callback = recorder();
+    IXAudio2SourceVoice* v = voice(format, &callback);
+    ASSERT_NE(v, nullptr);
+    constexpr UINT32 kDeferred = 1;
+    struct Case {
+        const char* call;
+        HRESULT answer;
+        HRESULT expected;
+    } cases[] = {
+        {"source SetVolume, deferred", v->SetVolume(0.5f, kDeferred), XAUDIO2_E_INVALID_CALL},
+        {"master SetVolume, deferred", mastering_->SetVolume(0.5f, kDeferred), XAUDIO2_E_INVALID_CALL},
+        {"Start, deferred", v->Start(0, kDeferred), XAUDIO2_E_INVALID_CALL},
+        {"Start, a flag", v->Start(0x1), E_INVALIDARG},
+        {"Stop, deferred", v->Stop(0, kDeferred), XAUDIO2_E_INVALID_CALL},
+        {"Stop, an unknown flag", v->Stop(0x1), E_INVALIDARG},
+        {"Stop, tails", v->Stop(XAUDIO2_PLAY_TAILS), S_OK},
+        {"Initialize, a flag", engine_->Initialize(0x1), E_INVALIDARG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        EXPECT_EQ(c.answer, c.expected);
+    }
+    float volume = 0.0f;
+    v->GetVolume(&volume);
+    EXPECT_EQ(volume, 1.0f) << "a refused change changes nothing";
+
+    IXAudio2SourceVoice* refused = reinterpret_cast<IXAudio2SourceVoice*>(0x1);
+    EXPECT_EQ(engine_->CreateSourceVoice(&refused, &format, 0x8, 2.0f, &callback), E_INVALIDARG);
+    EXPECT_EQ(refused, nullptr);
+    RecordingVoice& steady = recorder();
+    IXAudio2SourceVoice* noPitch = nullptr;
+    EXPECT_EQ(engine_->CreateSourceVoice(&noPitch, &format, XAUDIO2_VOICE_NOPITCH, 1.0f, &steady), S_OK);
+    if (noPitch != nullptr) {
+        steady.attach(noPitch);
+        voices_.push_back({noPitch, &steady});
+    }
+    IXAudio2MasteringVoice* second = reinterpret_cast<IXAudio2MasteringVoice*>(0x1);
+    EXPECT_EQ(engine_->CreateMasteringVoice(&second, 0, 0, 0x1), E_INVALIDARG);
+    EXPECT_EQ(second, nullptr);
+}
+
 // ---- formats --------------------------------------------------------------------------
 
 struct FormatCase {
