@@ -239,8 +239,7 @@ std::int32_t Sonvelt::resetVoice()
     discardPassesAndQueue();
     {
         // The voice's destruction waits for a render pass in progress; the pass never
-        // takes voiceLock (nor does it hold commitLock while it waits for anything of
-        // ours), so holding voiceLock here only keeps a volume change away.
+        // takes voiceLock, so holding it here only keeps a volume change away.
         std::lock_guard<std::mutex> guard(voiceLock);
         if (IXAudio2SourceVoice* voice = sourceVoice.load())
             voice->DestroyVoice();

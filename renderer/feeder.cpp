@@ -139,7 +139,6 @@ void Sonvelt::rebuildEngine()
         std::lock_guard<std::mutex> engineGuard(engineLock);
         if (!engineWanted || engineEpoch != epoch) {
             // Destroyed (or created anew) while the device was opened: nothing to move.
-            rebuildRequested.store(false);
             std::swap(old, fresh);
         } else {
             boost::lock_guard<boost::recursive_mutex> transport(transportLock);
@@ -175,12 +174,13 @@ void Sonvelt::rebuildEngine()
             if (!succeeded)
                 heldRunning = wasRunning;  // stopped now; started again when a rebuild succeeds
             rebuildFailed.store(!succeeded);
-            rebuildRequested.store(false);
             wakeFeeder();
         }
     }
-    // The old engine (or one nobody wants any more) goes without any lock held.
+    // The old engine (or one nobody wants any more) goes without any lock held; the
+    // request is done once it has gone.
     releaseEngine(old);
+    rebuildRequested.store(false);
 }
 
 }  // namespace QAV

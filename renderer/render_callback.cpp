@@ -27,11 +27,16 @@ void Sonvelt::endHold(const QueuedBuffer& entry)
 void Sonvelt::notifyFromPass(ComponentHost* component, std::int32_t stream, std::int32_t code, MediaBuffer* buffer,
                              std::uint64_t flushMark)
 {
-    // Under commitLock, so a flush or reset that has returned is never followed by a
-    // notification from a pass that began before it.
-    std::lock_guard<std::mutex> commit(commitLock);
+    // The pass says it is notifying before it looks at the flush generation, and a flush
+    // bumps the generation before it waits for notifications in progress (both in
+    // sequentially consistent order): either this pass sees the flush and stays silent,
+    // or the flush waits for this notification. So a flush or reset that has returned is
+    // never followed by a notification from a pass that began before it, and the
+    // engine thread never waits for a host thread here.
+    passesCommitting.fetch_add(1);
     if (component != nullptr && flushGeneration.load() == flushMark)
         component->notifyBuffer(stream, code, buffer);
+    passesCommitting.fetch_sub(1);
 }
 
 void Sonvelt::OnVoiceProcessingPassStart(UINT32 bytesRequired)
@@ -195,8 +200,20 @@ void Sonvelt::OnVoiceProcessingPassStart(UINT32 bytesRequired)
     descriptor.pContext = block;
 
     // The commit: whether the pass's block reaches the device and the clock is decided
-    // under commitLock, against the stop and flush generations the pass began with.
-    std::lock_guard<std::mutex> commit(commitLock);
+    // against the stop and flush generations the pass began with. The pass says it is
+    // committing before it looks at them, and stop, flush and reset advance them before
+    // they wait for a commit in progress (sequentially consistent order on both sides):
+    // either the pass sees the change, or the host thread waits for this commit, so the
+    // engine thread never waits for a host thread here.
+    passesCommitting.fetch_add(1);
+    commitPass(descriptor, block, R, tick, stopMark, runningAtStart, flushMark, isAligned, expected);
+    passesCommitting.fetch_sub(1);
+}
+
+void Sonvelt::commitPass(XAUDIO2_BUFFER& descriptor, std::uint8_t* block, std::uint32_t R, std::uint64_t tick,
+                         std::uint64_t stopMark, bool runningAtStart, std::uint64_t flushMark, bool isAligned,
+                         std::uint32_t expected)
+{
     if (flushGeneration.load() != flushMark) {
         // A flush or reset landed inside the pass: what it copied was cleared with the
         // queue, so none of it is submitted and alignment stays as the flush left it.
@@ -211,13 +228,13 @@ void Sonvelt::OnVoiceProcessingPassStart(UINT32 bytesRequired)
     }
     aligned.store(isAligned);
     expectedTime.store(expected);
+    boost::lock_guard<boost::recursive_mutex> guard(clockLock);
     if (stopGeneration.load() != stopMark || !runningAtStart || !voiceRunning.load()) {
         // Stopped while (or before) the pass ran: the block stays with the voice and
         // plays after the next start, so its bytes count then, and the clock holds.
         carriedBytes += R;
         return;
     }
-    boost::lock_guard<boost::recursive_mutex> guard(clockLock);
     bytesSubmitted += R + carriedBytes;
     carriedBytes = 0;
     lastPassTick = tick;

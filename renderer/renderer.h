@@ -11,20 +11,22 @@
 //                              only to swap engines in and out, never while a device opens;
 //   transportLock (boost)    - start/stop/flush/reset, port events, format changes, the
 //                              feeder's use of the client port, the swap of a rebuild;
-//   commitLock (std::mutex)  - a render pass's commit (its submission, the clock counters,
-//                              alignment, each buffer notification) against the stop and
-//                              flush generations that stop, flush and reset advance;
+//   commitLock (std::mutex)  - host threads only: the stop and flush generations that
+//                              stop, flush and reset advance (a pass's commit checks them
+//                              without a lock, see passesCommitting);
 //   queueLock (boost)        - the buffer queue, only around queue operations;
 //   voiceLock (std::mutex)   - the source voice pointer and hostVolume against a volume
 //                              change racing the voice's creation or destruction;
 //   clockLock (boost)        - leaf lock: bytesSubmitted and lastPassTick;
 //   feederWakeLock (std)     - leaf lock: the feeder's waits (wakeFeeder).
-// The engine thread takes only commitLock, queueLock, clockLock and the block pool's
-// lock, never transportLock, engineLock or voiceLock, so destroying a voice (which waits
-// for a pass in progress) under those locks cannot deadlock; nothing waits for the
-// engine while holding commitLock. The host is called with commitLock held (buffer
-// notifications and releases), so a flush waits at most for one of those: the host must
-// not wait, inside notifyBuffer or release, for a thread that is in a port event.
+// The engine thread takes only queueLock, clockLock and the block pool's lock, never
+// transportLock, engineLock, commitLock or voiceLock, so destroying a voice (which waits
+// for a pass in progress) under those locks cannot deadlock, and the engine thread never
+// waits for a host thread's transport step. A stop, flush or reset waits, after it has
+// made passes in progress stale, for the commit or buffer notification a pass is making
+// at that moment (one submission or one host call at most): the host must not wait,
+// inside notifyBuffer, for a thread that is in a port event, nor send port events from
+// inside notifyBuffer.
 #pragma once
 
 #include <atomic>
@@ -139,15 +141,19 @@ public:
     // stream, a rebuild request, the end) has happened. Any thread; never blocks for long.
     void wakeFeeder();
 
-    // The render pass's commit state (see commitLock). The generations are written under
-    // commitLock and read by a pass when it begins; voiceRunning is whether the renderer
-    // has the voice started; carriedBytes are bytes of blocks submitted by passes that a
-    // stop overtook, counted into the clock by the next pass that counts.
+    // The render pass's commit state. The generations and voiceRunning are written under
+    // commitLock (which serialises the host threads' stop, flush, reset and start among
+    // themselves) and read by a pass when it begins and when it commits; voiceRunning is
+    // whether the renderer has the voice started; carriedBytes are bytes of blocks
+    // submitted by passes that a stop overtook, counted into the clock by the next pass
+    // that counts.
     std::mutex commitLock;
     std::atomic<std::uint64_t> stopGeneration{0};
     std::atomic<std::uint64_t> flushGeneration{0};  // also written under queueLock
     std::atomic<bool> voiceRunning{false};
-    std::uint64_t carriedBytes = 0;  // guarded by commitLock
+    std::uint64_t carriedBytes = 0;  // guarded by clockLock
+    // Render passes committing or notifying now (see the pass's commit).
+    std::atomic<int> passesCommitting{0};
     // The host's last volume percentage, or -1 before it set one; a new voice gets it.
     int hostVolume = -1;  // guarded by voiceLock
     // Whether the stream was started when the last rebuild failed (or was started by the
@@ -188,6 +194,11 @@ private:
     // Under transportLock: makes every pass in progress stale, empties the queue, and
     // lines the next data up afresh.
     void discardPassesAndQueue();
+    // Host threads: waits until no pass is committing or notifying.
+    void waitForCommits();
+    void commitPass(XAUDIO2_BUFFER& descriptor, std::uint8_t* block, std::uint32_t R, std::uint64_t tick,
+                    std::uint64_t stopMark, bool runningAtStart, std::uint64_t flushMark, bool isAligned,
+                    std::uint32_t expected);
     static float gainOf(std::uint8_t percent);
     bool streamFormatKnown() const;
     void setLastPassTick(std::uint64_t tick);

@@ -3,9 +3,11 @@
 // transportLock itself (it is recursive, so callers holding it may call these).
 //
 // The engine's Stop and FlushSourceBuffers do not wait for a render pass in progress,
-// so stop and flush mark the passes that began before them as stale under commitLock
-// (see the render pass's commit): after either has returned, no such pass renews the
-// clock, and after a flush none submits or reports what it copied.
+// so stop and flush mark the passes that began before them as stale and wait for a
+// commit in progress (see the render pass's commit): after either has returned, no such
+// pass renews the clock, and after a flush none submits or reports what it copied.
+#include <thread>
+
 #include "renderer/renderer.h"
 
 namespace QAV {
@@ -34,8 +36,9 @@ std::int32_t Sonvelt::StopXAudio()
             std::lock_guard<std::mutex> commit(commitLock);
             stopGeneration.fetch_add(1);
             voiceRunning.store(false);
-            setLastPassTick(0);
         }
+        waitForCommits();
+        setLastPassTick(0);
         voice->Stop(0, XAUDIO2_COMMIT_NOW);  // submitted blocks stay and play on after a start
     } else if (rebuildFailed.load()) {
         heldRunning = false;
@@ -67,17 +70,29 @@ void Sonvelt::startVoice(IXAudio2SourceVoice* voice)
 
 void Sonvelt::discardPassesAndQueue()
 {
-    std::lock_guard<std::mutex> commit(commitLock);
     {
-        // One queueLock section for the generation and the clear: a pass that takes the
-        // front entry sees either the old generation and an entry the clear will take,
-        // or the new one and what was queued after the clear.
-        boost::lock_guard<boost::recursive_mutex> queue(queueLock);
-        flushGeneration.fetch_add(1);
-        bufferQueue.clear();
+        std::lock_guard<std::mutex> commit(commitLock);
+        {
+            // One queueLock section for the generation and the clear: a pass that takes
+            // the front entry sees either the old generation and an entry the clear will
+            // take, or the new one and what was queued after the clear.
+            boost::lock_guard<boost::recursive_mutex> queue(queueLock);
+            flushGeneration.fetch_add(1);
+            bufferQueue.clear();
+        }
     }
+    // A commit or notification a pass began before the new generation ends before this
+    // goes on (one submission or one host call at most); then nothing of that pass
+    // changes alignment or the clock any more.
+    waitForCommits();
     aligned.store(false);
     setLastPassTick(0);
+}
+
+void Sonvelt::waitForCommits()
+{
+    while (passesCommitting.load() != 0)
+        std::this_thread::yield();
 }
 
 }  // namespace QAV

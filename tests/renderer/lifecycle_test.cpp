@@ -122,10 +122,15 @@ TEST_F(Lifecycle, ReleaseRunsTheDestructionProtocolAndLeavesNothingBehind)
     EXPECT_EQ(calls[0].plugin, address);
     EXPECT_EQ(calls[1].plugin, address);
     // The feeder thread is gone (compared by task id: threads the runtime starts and
-    // ends on its own may come and go meanwhile).
-    const std::set<std::string> after = threadIds();
-    EXPECT_TRUE(std::any_of(threadsWithRenderer.begin(), threadsWithRenderer.end(),
-                            [&](const std::string& id) { return after.count(id) == 0; }))
+    // ends on its own may come and go meanwhile, and a joined thread's task entry can
+    // outlive the join by a moment).
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::set<std::string> after = threadIds();
+            return std::any_of(threadsWithRenderer.begin(), threadsWithRenderer.end(),
+                               [&](const std::string& id) { return after.count(id) == 0; });
+        },
+        std::chrono::seconds(1)))
         << "the feeder thread is joined";
     const auto counts = enumerator->counts();
     EXPECT_EQ(counts.registeredClients, 0);
