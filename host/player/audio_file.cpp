@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "stop_signals.h"
+
 namespace sonvelt::player {
 namespace {
 
@@ -35,7 +37,7 @@ std::string seconds(double value)
 }
 
 // Opens the descriptor of `path`; -1 with errno set. A pipe with no writer blocks here
-// until one comes or a signal arrives (the handlers do not restart calls: EINTR).
+// until one comes.
 int openDescriptor(const std::string& path)
 {
     if (path == "-") {
@@ -55,7 +57,16 @@ int openDescriptor(const std::string& path)
 std::unique_ptr<AudioFile> AudioFile::check(const std::string& path, std::string& error)
 {
     const std::string name = path == "-" ? "standard input" : "'" + path + "'";
-    const int fd = openDescriptor(path);
+    int fd = -1;
+    {
+        // A pipe with no writer waits here for one; a stop signal ends the program. (Once
+        // checked, a pipe stays open, so only the check can wait.)
+        WaitWithoutEnd wait;
+        if (wait.stopped())
+            errno = EINTR;
+        else
+            fd = openDescriptor(path);
+    }
     if (fd < 0) {
         error = errno == EINTR ? "interrupted while opening " + name
                                : "cannot open " + name + ": " + std::strerror(errno);

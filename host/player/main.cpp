@@ -1,6 +1,6 @@
 // sonvelt-play: a command-line host that plays audio files through the Sonvelt output
-// plug-in. The main thread is the control thread; signals only raise a flag and wake it
-// (a second stop signal ends the program at once, removing an unfinished output file).
+// plug-in. The main thread is the control thread; stop signals raise a flag and wake it
+// (stop_signals.h).
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "platform/xaudio2/platform_audio.h"
 #include "output_file.h"
 #include "player.h"
+#include "stop_signals.h"
 #include "plugin_module.h"
 #include "terminal.h"
 
@@ -25,41 +26,9 @@ namespace {
 
 using namespace sonvelt::player;
 
-std::atomic<int> g_signalled{0};
-int g_wakeFd = -1;
-
-void onStopSignal(int signo)
-{
-    if (g_signalled.exchange(signo) != 0) {
-        // Asked twice: the program is stuck somewhere (a server that hangs); leave now.
-        const char* temp = OutputFile::tempPathForSignals();
-        if (temp[0] != '\0')
-            ::unlink(temp);
-        ::_exit(128 + signo);
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(g_wakeFd, &one, sizeof(one));
-}
-
-// Installed before anything is opened. Without SA_RESTART, so an open that waits (a pipe
-// with no writer or reader yet) returns EINTR and the program can stop.
-void installSignalHandlers()
-{
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGHUP, &action, nullptr);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, nullptr);
-}
-
 void complain(const std::string& message) { std::fprintf(stderr, "sonvelt-play: %s\n", message.c_str()); }
 
-int signalStatus() { return 128 + g_signalled.load(); }
+int signalStatus() { return 128 + stopSignal().load(); }
 
 // --list-devices: one line a sink, "NAME<tab>DESCRIPTION", the default marked; the
 // names are what --device takes.
@@ -124,12 +93,12 @@ int play(int argc, char** argv)
     if (options.listDevices)
         return listDevices();
 
-    g_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (g_wakeFd < 0) {
+    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
         std::perror("sonvelt-play: eventfd");
         return kExitPlayback;
     }
-    installSignalHandlers();
+    installStopSignals(wakeFd);
 
     // Every file is checked before anything plays, so a bad one stops the run whole;
     // regular files are closed again until they play.
@@ -138,7 +107,7 @@ int play(int argc, char** argv)
     for (const auto& path : options.files) {
         std::string error;
         auto file = AudioFile::check(path, error);
-        if (g_signalled.load() != 0)
+        if (stopSignal().load() != 0)
             return signalStatus();
         if (!file) {
             complain(error);
@@ -181,7 +150,7 @@ int play(int argc, char** argv)
     SonveltSetStreamIdentity("sonvelt-play", "multimedia-audio-player", "music");
     if (!options.device.empty() && !chooseDevice(options.device))
         return kExitOutput;
-    if (g_signalled.load() != 0)
+    if (stopSignal().load() != 0)
         return signalStatus();
 
     PluginModule module;
@@ -191,13 +160,13 @@ int play(int argc, char** argv)
         complain(error);
         return kExitPlayback;
     }
-    if (g_signalled.load() != 0)
+    if (stopSignal().load() != 0)
         return signalStatus();
 
     Terminal terminal;
-    Wakeup wakeup{g_wakeFd};
+    Wakeup wakeup{wakeFd};
     Player player(options, std::move(files), module.entry(), outputPath.empty() ? nullptr : &output, terminal, wakeup,
-                  g_signalled);
+                  stopSignal());
     return player.run();
 }
 

@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstring>
 
+#include "stop_signals.h"
+
 namespace sonvelt::player {
 namespace {
 
@@ -135,7 +137,9 @@ bool OutputFile::prepare(const std::string& path, const std::vector<std::string>
 int OutputFile::open(std::string& error)
 {
     if (direct_) {
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        // A pipe with no reader waits here for one; a stop signal ends the program.
+        WaitWithoutEnd wait;
+        const int fd = wait.stopped() ? (errno = EINTR, -1) : ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) {
             error = errno == EINTR ? "interrupted while opening '" + path_ + "' (nothing reads from it)"
                                    : "cannot write '" + path_ + "': " + std::strerror(errno);

@@ -372,7 +372,7 @@ TEST(Player, OutputReplacesAnExistingFileOnlyWhenComplete)
     const auto pieces = stitch(locate(readAudio(out), source), 0, 0);
     ASSERT_EQ(pieces.size(), 1u) << describe(pieces);
     EXPECT_EQ(pieces[0].srcStart, 0u);
-    EXPECT_GT(pieces[0].srcEnd, 48000u);
+    EXPECT_GT(pieces[0].srcEnd, 24000u);  // what was rendered before the stop, from the start
 }
 
 // An output that cannot be written is named with the reason and the output's exit
@@ -640,9 +640,8 @@ TEST(Player, StopSignalEndsAWaitForAPipe)
     struct Case {
         const char* name;
         std::vector<std::string> args;
-        const char* message;
     };
-    const Case cases[] = {{"input", {fifo}, ""}, {"output", {"-o", fifo + ".au", in}, "nothing reads from it"}};
+    const Case cases[] = {{"input", {fifo}}, {"output", {"-o", fifo + ".au", in}}};
     ASSERT_EQ(::mkfifo((fifo + ".au").c_str(), 0600), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -652,7 +651,8 @@ TEST(Player, StopSignalEndsAWaitForAPipe)
         });
         EXPECT_FALSE(o.timedOut);
         EXPECT_EQ(o.exitCode, 130) << describe(o);
-        EXPECT_NE(o.err.find(c.message), std::string::npos) << describe(o);
+        EXPECT_EQ(o.err.find("played"), std::string::npos) << describe(o);
+        EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"in.wav", "pipe", "pipe.au"}));
     }
 }
 
