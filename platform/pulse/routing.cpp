@@ -24,6 +24,7 @@ struct Settings {
     std::mutex mutex;
     std::string sink;
     std::string application, icon, role, title;
+    std::uint64_t generation = 0;  // counts changes of the four above
 };
 Settings& settings()
 {
@@ -31,11 +32,14 @@ Settings& settings()
     return *state;
 }
 
-// The properties a stream carries, from the current settings. The caller frees it.
-pa_proplist* currentProperties()
+// The properties a stream carries, from the current settings, and their generation.
+// The caller frees it.
+pa_proplist* currentProperties(std::uint64_t* generation = nullptr)
 {
     Settings& s = settings();
     std::lock_guard<std::mutex> lock(s.mutex);
+    if (generation != nullptr)
+        *generation = s.generation;
     pa_proplist* properties = pa_proplist_new();
     const std::string& name = !s.title.empty() ? s.title : !s.application.empty() ? s.application : std::string(kDefaultName);
     pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, name.c_str());
@@ -161,6 +165,7 @@ bool setIdentity(const std::string& application, const std::string& icon, const 
         s.application = application;
         s.icon = icon;
         s.role = role;
+        ++s.generation;
     }
     updateLiveStreams();
     return true;
@@ -174,6 +179,7 @@ bool setTitle(const std::string& title)
         Settings& s = settings();
         std::lock_guard<std::mutex> lock(s.mutex);
         s.title = title;
+        ++s.generation;
     }
     updateLiveStreams();
     return true;
@@ -209,7 +215,7 @@ RoutedStream::~RoutedStream()
 
 pa_stream* RoutedStream::create(pa_context* context, const pa_sample_spec* spec, const pa_channel_map* map)
 {
-    pa_proplist* properties = currentProperties();
+    pa_proplist* properties = currentProperties(&createdWith_);
     pa_stream* stream = pa_stream_new_with_proplist(context, nullptr, spec, map, properties);
     pa_proplist_free(properties);
     return stream;
@@ -234,6 +240,20 @@ int RoutedStream::connect(pa_stream* stream, LoopAccess* loop, const pa_buffer_a
     std::lock_guard<std::mutex> lock(l.mutex);
     l.streams.push_back(entry_);
     return result;
+}
+
+void RoutedStream::ready()
+{
+    // No Entry::mutex here: the mainloop lock is held, and updates take Entry::mutex
+    // before the mainloop lock. The stream pointer is this thread's own while alive.
+    std::uint64_t now = 0;
+    pa_proplist* properties = currentProperties(&now);
+    if (now != createdWith_ && entry_->stream != nullptr) {
+        if (pa_operation* op = pa_stream_proplist_update(entry_->stream, PA_UPDATE_REPLACE, properties, nullptr, nullptr))
+            pa_operation_unref(op);
+        createdWith_ = now;
+    }
+    pa_proplist_free(properties);
 }
 
 // ---- the sink listing: a short-lived connection of its own on a plain mainloop ----

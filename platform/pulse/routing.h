@@ -72,10 +72,16 @@ public:
     // a move signals `loop`. Mainloop lock held; the answer is pa_stream_connect_playback's.
     int connect(pa_stream* stream, LoopAccess* loop, const pa_buffer_attr* attr, pa_stream_flags_t flags);
 
+    // The stream has become ready: gives it the properties set since create(), which a
+    // host's update could not reach while the stream was still connecting. On the
+    // thread that iterates the stream's mainloop, mainloop lock held.
+    void ready();
+
     struct Entry;
 
 private:
     std::shared_ptr<Entry> entry_;
+    std::uint64_t createdWith_ = 0;  // the properties' generation create() used; the device's thread only
 };
 
 // The server's sinks, in the server's order.

@@ -391,8 +391,10 @@ private:
             if (interrupted_.load())
                 return Wait::Interrupted;
             const pa_stream_state_t state = pa_stream_get_state(stream_);
-            if (state == PA_STREAM_READY)
+            if (state == PA_STREAM_READY) {
+                routing_.ready();
                 return Wait::Ready;
+            }
             if (!PA_STREAM_IS_GOOD(state) || !connection_.healthy() || Clock::now() >= deadline ||
                 !connection_.iterate(deadline))
                 return Wait::Lost;
