@@ -220,14 +220,15 @@ void Sonvelt::commitPass(XAUDIO2_BUFFER& descriptor, std::uint8_t* block, std::u
         passBlocks.release(block);
         return;
     }
+    // What the pass took from the queue is gone from it either way: alignment follows.
+    aligned.store(isAligned);
+    expectedTime.store(expected);
     IXAudio2SourceVoice* const voice = sourceVoice.load();
     const HRESULT hr = voice != nullptr ? voice->SubmitSourceBuffer(&descriptor, nullptr) : XAUDIO2_E_INVALID_CALL;
     if (FAILED(hr)) {
         passBlocks.release(block);  // refused: it will never come back through OnBufferEnd
         return;
     }
-    aligned.store(isAligned);
-    expectedTime.store(expected);
     boost::lock_guard<boost::recursive_mutex> guard(clockLock);
     if (stopGeneration.load() != stopMark || !runningAtStart || !voiceRunning.load()) {
         // Stopped while (or before) the pass ran: the block stays with the voice and
