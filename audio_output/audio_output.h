@@ -122,7 +122,11 @@ public:
 
     // --- hooks for T, in this order after Plugin's operations ---------------------------
     virtual std::uint8_t getVolume() { return 0; }
-    virtual bool setVolume(std::uint8_t percent) { (void)percent; return true; }
+    virtual bool setVolume(std::uint8_t percent)
+    {
+        (void)percent;
+        return true;
+    }
     virtual bool AddToCreate() { return true; }
     virtual void AddToDestroy() {}
     virtual void reservedHook(std::uint32_t value) { (void)value; }
@@ -276,7 +280,7 @@ public:
     std::uint64_t bytesSubmitted = 0;              // guarded by clockLock
     std::atomic<std::uint32_t> expectedTime{0};    // engine thread
     std::atomic<bool> aligned{false};
-    std::uint64_t lastPassTick = 0;                // guarded by clockLock
+    std::uint64_t lastPassTick = 0;  // guarded by clockLock
     std::atomic<std::int32_t> maxChannels{0};
 
 protected:

@@ -9,10 +9,10 @@
 // exactly once and no cleared entry is ever put back.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <vector>
 
 #include "framework/host_contract.h"
@@ -23,11 +23,11 @@ namespace QAV {
 struct QueuedBuffer {
     const std::uint8_t* data = nullptr;  // set only while the render pass copies
     std::uint32_t auxWord = 0;
-    std::uint32_t length = 0;            // bytes of audio
-    std::uint32_t offset = 0;            // bytes already consumed
-    std::uint32_t timestamp = 0;         // ms of the first sample
-    std::uint32_t duration = 0;          // ms spanned
-    MediaBuffer* buffer = nullptr;       // the one reference the queue holds
+    std::uint32_t length = 0;       // bytes of audio
+    std::uint32_t offset = 0;       // bytes already consumed
+    std::uint32_t timestamp = 0;    // ms of the first sample
+    std::uint32_t duration = 0;     // ms spanned
+    MediaBuffer* buffer = nullptr;  // the one reference the queue holds
 
     bool empty() const { return buffer == nullptr && length == 0 && offset == 0 && timestamp == 0 && duration == 0; }
 };
@@ -141,10 +141,10 @@ private:
 
     // A fixed ring of kCapacity places: appending and removing never allocate.
     std::array<QueuedBuffer, kCapacity> entries_{};  // guarded by queueLock
-    std::size_t head_ = 0;                          // guarded by queueLock
-    std::size_t size_ = 0;                          // guarded by queueLock
-    bool held_ = false;                 // guarded by queueLock: the pass holds the front entry
-    bool heldCleared_ = false;          // guarded by queueLock: a clear took the held entry
+    std::size_t head_ = 0;                           // guarded by queueLock
+    std::size_t size_ = 0;                           // guarded by queueLock
+    bool held_ = false;                              // guarded by queueLock: the pass holds the front entry
+    bool heldCleared_ = false;                       // guarded by queueLock: a clear took the held entry
     std::atomic<std::size_t> count_{0};
 };
 

@@ -1,7 +1,7 @@
 // Counts calls of the system allocator (malloc, calloc, realloc, the aligned forms and
 // operator new) and of free (operator delete) made on threads that set `countingHere`,
-// for benchmarks that prove a hot path allocates and frees nothing. Include it in exactly one file of a benchmark program: it
-// replaces the program's allocator entry points.
+// for benchmarks that prove a hot path allocates and frees nothing. Include it in exactly one file of a benchmark
+// program: it replaces the program's allocator entry points.
 #pragma once
 
 #include <benchmark/benchmark.h>

@@ -50,7 +50,8 @@ public:
         const std::size_t frames = format.nSamplesPerSec;  // one second of signal to loop over
         signal_.resize(frames * format.nChannels);
         for (std::size_t i = 0; i < signal_.size(); ++i)
-            signal_[i] = 0.5f * float(std::sin(2.0 * M_PI * 997.0 * double(i / format.nChannels) / format.nSamplesPerSec));
+            signal_[i] = 0.5f *
+                         float(std::sin(2.0 * M_PI * 997.0 * double(i / format.nChannels) / format.nSamplesPerSec));
         pool_.resize(kBlocks, std::vector<BYTE>(kBlockBytes));
         for (std::size_t i = 0; i < kBlocks; ++i)
             free_.push_back(i);
@@ -156,13 +157,15 @@ private:
             why_ = "pulseaudio or parec is not installed";
             return;
         }
-        std::string pattern = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/sonvelt-engine-bench-XXXXXX";
+        std::string pattern = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                              "/sonvelt-engine-bench-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             why_ = "no temporary directory";
             return;
         }
         dir_ = pattern;
-        for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
+        for (const char* name :
+             {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
             setenv(name, dir_.c_str(), 1);
         setenv("PULSE_COOKIE", (dir_ + "/cookie").c_str(), 1);
         setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
@@ -377,7 +380,10 @@ void BM_PulseEngine_Playing_Float44k1Stereo_Resampled(benchmark::State& state)
     pulseEnginePlaying(state, 44100, "BM_PulseEngine_Playing_Float44k1Stereo_Resampled");
 }
 BENCHMARK(BM_PulseEngine_Playing_Float48kStereo)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PulseEngine_Playing_Float44k1Stereo_Resampled)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PulseEngine_Playing_Float44k1Stereo_Resampled)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PulseEngine_StoppedVoice)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- the mixing path ----------------------------------------------------------------------

@@ -7,24 +7,24 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "bench/allocation_counter.h"
+#include "host/host_bases.h"
+#include "host/testing/silent_server.h"
 #include "platform/com/com.h"
 #include "platform/mmdevice/mmdeviceapi.h"
 #include "platform/xaudio2/engine_testing.h"
 #include "platform/xaudio2/platform_audio.h"
 #include "platform/xaudio2/xaudio2.h"
-#include "host/host_bases.h"
-#include "host/testing/silent_server.h"
 #include "renderer/renderer.h"
 
 namespace {
@@ -55,7 +55,11 @@ public:
 class BenchEngine : public IXAudio2 {
 public:
     virtual ~BenchEngine() = default;
-    HRESULT QueryInterface(REFIID, void** out) override { *out = this; return S_OK; }
+    HRESULT QueryInterface(REFIID, void** out) override
+    {
+        *out = this;
+        return S_OK;
+    }
     ULONG AddRef() override { return 1; }
     ULONG Release() override { return 1; }
     HRESULT Initialize(UINT32, UINT32) override { return S_OK; }
@@ -204,9 +208,10 @@ void BM_RenderPass(benchmark::State& state)
     }
     countingHere = false;
     state.SetBytesProcessed(std::int64_t(state.iterations()) * bytes);
-    state.counters["allocations_per_pass"] =
-        benchmark::Counter(double(allocations.exchange(0)), benchmark::Counter::kAvgIterations);
-    state.counters["frees_per_pass"] = benchmark::Counter(double(frees.exchange(0)), benchmark::Counter::kAvgIterations);
+    state.counters["allocations_per_pass"] = benchmark::Counter(double(allocations.exchange(0)),
+                                                                benchmark::Counter::kAvgIterations);
+    state.counters["frees_per_pass"] = benchmark::Counter(double(frees.exchange(0)),
+                                                          benchmark::Counter::kAvgIterations);
     if (stage.host.notifications < state.iterations())
         state.SkipWithError("passes did not finish their buffers");
 }
@@ -400,11 +405,11 @@ void BM_RendererOnTheRealEngine(benchmark::State& state)
         refilled();
         state.ResumeTiming();
     }
-    state.counters["allocations_per_pass"] =
-        benchmark::Counter(double(allocations.load()), benchmark::Counter::kAvgIterations);
+    state.counters["allocations_per_pass"] = benchmark::Counter(double(allocations.load()),
+                                                                benchmark::Counter::kAvgIterations);
     state.counters["frees_per_pass"] = benchmark::Counter(double(frees.load()), benchmark::Counter::kAvgIterations);
-    state.counters["buffers_done_per_pass"] =
-        benchmark::Counter(double(host.notifications - doneBefore), benchmark::Counter::kAvgIterations);
+    state.counters["buffers_done_per_pass"] = benchmark::Counter(double(host.notifications - doneBefore),
+                                                                 benchmark::Counter::kAvgIterations);
     state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(quantum));
     const bool none = allocations.load() == 0 && frees.load() == 0;
     std::printf("TARGET %u Hz voice on the real engine: 0 allocations and 0 frees on the engine thread: %s\n",

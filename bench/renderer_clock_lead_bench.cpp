@@ -127,8 +127,8 @@ private:
     pa_simple* stream_ = nullptr;
     std::thread thread_;
     std::atomic<bool> stop_{false};
-    std::vector<float> samples_;      // recording thread until stop()
-    std::vector<double> estimates_;   // recording thread until stop()
+    std::vector<float> samples_;     // recording thread until stop()
+    std::vector<double> estimates_;  // recording thread until stop()
 };
 
 // Times (on the steady clock) at which clicks reached the sink, from a recording.
@@ -401,8 +401,8 @@ std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate, std::vector
     daemon.setDefaultSink("alpha");
     std::this_thread::sleep_for(300ms);
     MonitorClock alpha("alpha"), beta("beta");
-    std::vector<Phase> phases = {{"steady", 0, 0, {}}, {"after pause", 0, 0, {}}, {"after seek", 0, 0, {}},
-                                 {"after device change", 0, 0, {}}};
+    std::vector<Phase> phases = {
+        {"steady", 0, 0, {}}, {"after pause", 0, 0, {}}, {"after seek", 0, 0, {}}, {"after device change", 0, 0, {}}};
     if (!alpha.start() || !beta.start())
         return phases;
     Session session(rate);

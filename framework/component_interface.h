@@ -17,9 +17,18 @@ namespace QAV {
 class ComponentInterface {
 public:
     virtual ~ComponentInterface() {}
-    virtual bool create(ComponentHost* host) { (void)host; return true; }
+    virtual bool create(ComponentHost* host)
+    {
+        (void)host;
+        return true;
+    }
     virtual bool destroy() { return true; }
-    virtual bool acceptsCode(std::uint32_t code, std::uint32_t argument) { (void)code; (void)argument; return true; }
+    virtual bool acceptsCode(std::uint32_t code, std::uint32_t argument)
+    {
+        (void)code;
+        (void)argument;
+        return true;
+    }
     // Positions 4 to 6 are the host's; nothing in this system calls or overrides them.
     virtual bool reserved4(std::uint32_t, std::uint32_t) { return true; }
     virtual bool reserved5(std::uint32_t, std::uint32_t) { return true; }
@@ -27,7 +36,11 @@ public:
     virtual bool getSupportedFormats(std::uint32_t unused, std::uint32_t selector1, std::uint32_t selector2,
                                      std::uint32_t selector3, std::vector<MediaFormat>* formats)
     {
-        (void)unused; (void)selector1; (void)selector2; (void)selector3; (void)formats;
+        (void)unused;
+        (void)selector1;
+        (void)selector2;
+        (void)selector3;
+        (void)formats;
         return false;
     }
     virtual bool getPropertyNames(std::vector<const char*>* names) = 0;
@@ -39,13 +52,13 @@ public:
     virtual ~OutputInterface() {}
     // The component's input port for one stream, or null when refused; one port out
     // at a time.
-    virtual PortInterface* openPort(std::int32_t mediaType, const MediaFormat* format, StreamDescriptor* descriptor) = 0;
+    virtual PortInterface* openPort(std::int32_t mediaType, const MediaFormat* format,
+                                    StreamDescriptor* descriptor) = 0;
     virtual bool closePort(PortInterface* port) = 0;
 };
 
 // Joins the two faces; virtual bases, so a component holds one of each.
-class OutputComponent : public virtual ComponentInterface, public virtual OutputInterface {
-};
+class OutputComponent : public virtual ComponentInterface, public virtual OutputInterface {};
 
 // The nine identifiers, built with the default narrow allocator when the library is
 // loaded and released when it unloads. Compared by text, never by address.

@@ -24,16 +24,16 @@ class HostClock;
 // reference.
 class PluginHost {
 public:
-    virtual ~PluginHost() {}                                   // 0
-    virtual void reserved1() = 0;                              // 1
-    virtual void reserved2() = 0;                              // 2
-    virtual void reserved3() = 0;                              // 3
-    virtual void reserved4() = 0;                              // 4
-    virtual void reserved5() = 0;                              // 5
-    virtual void reserved6() = 0;                              // 6
-    virtual void reserved7() = 0;                              // 7
-    virtual void pluginDestroying(Plugin* plugin) = 0;         // 8: plug-in still whole
-    virtual void pluginDestroyed(Plugin* plugin) = 0;          // 9: address is an identity only
+    virtual ~PluginHost() {}                            // 0
+    virtual void reserved1() = 0;                       // 1
+    virtual void reserved2() = 0;                       // 2
+    virtual void reserved3() = 0;                       // 3
+    virtual void reserved4() = 0;                       // 4
+    virtual void reserved5() = 0;                       // 5
+    virtual void reserved6() = 0;                       // 6
+    virtual void reserved7() = 0;                       // 7
+    virtual void pluginDestroying(Plugin* plugin) = 0;  // 8: plug-in still whole
+    virtual void pluginDestroyed(Plugin* plugin) = 0;   // 9: address is an identity only
 };
 
 // Given to ComponentInterface::create.
@@ -42,17 +42,17 @@ public:
 // destroy, port events).
 class ComponentHost {
 public:
-    virtual ~ComponentHost() {}                                                           // 0
-    virtual void reserved1() = 0;                                                         // 1
-    virtual void reserved2() = 0;                                                         // 2
-    virtual void reserved3() = 0;                                                         // 3
-    virtual void reserved4() = 0;                                                         // 4
+    virtual ~ComponentHost() {}                                                                    // 0
+    virtual void reserved1() = 0;                                                                  // 1
+    virtual void reserved2() = 0;                                                                  // 2
+    virtual void reserved3() = 0;                                                                  // 3
+    virtual void reserved4() = 0;                                                                  // 4
     virtual void notifyBuffer(std::int32_t streamId, std::int32_t code, MediaBuffer* buffer) = 0;  // 5
-    virtual void reserved6() = 0;                                                         // 6
-    virtual void registerSettingConsumer(SettingConsumer* consumer) = 0;                  // 7
-    virtual void unregisterSettingConsumer(SettingConsumer* consumer) = 0;                // 8
-    virtual bool getSetting(const Setting* setting, PropertyValue* value) = 0;            // 9: true: value filled
-    virtual HostClock* getClock() = 0;                                                    // 10
+    virtual void reserved6() = 0;                                                                  // 6
+    virtual void registerSettingConsumer(SettingConsumer* consumer) = 0;                           // 7
+    virtual void unregisterSettingConsumer(SettingConsumer* consumer) = 0;                         // 8
+    virtual bool getSetting(const Setting* setting, PropertyValue* value) = 0;  // 9: true: value filled
+    virtual HostClock* getClock() = 0;                                          // 10
 };
 
 // The host's media clock. getCurrentTime: any thread (feeder, audio engine, host).
@@ -73,8 +73,8 @@ public:
 // Given to OutputInterface::openPort. Called by: the host's calling thread.
 class StreamDescriptor {
 public:
-    virtual ~StreamDescriptor() {}            // 0
-    virtual std::int32_t getStreamId() = 0;   // 1
+    virtual ~StreamDescriptor() {}           // 0
+    virtual std::int32_t getStreamId() = 0;  // 1
 };
 
 // The upstream port is a PortInterface; the renderer only calls
@@ -87,11 +87,11 @@ using ClientPort = PortInterface;
 // are read directly and must not change while the renderer holds the buffer.
 class MediaBuffer {
 public:
-    virtual ~MediaBuffer() {}                   // 0
-    virtual void retain() = 0;                  // 1 (never called by the plug-in)
-    virtual void release() = 0;                 // 2: gives back one reference
-    virtual const std::uint8_t* lockData() = 0; // 3: first byte, valid until unlockData
-    virtual void unlockData() = 0;              // 4
+    virtual ~MediaBuffer() {}                    // 0
+    virtual void retain() = 0;                   // 1 (never called by the plug-in)
+    virtual void release() = 0;                  // 2: gives back one reference
+    virtual const std::uint8_t* lockData() = 0;  // 3: first byte, valid until unlockData
+    virtual void unlockData() = 0;               // 4
 
     std::uint32_t auxWord = 0;    // copied, never used
     std::uint32_t length = 0;     // bytes of audio

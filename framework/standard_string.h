@@ -64,10 +64,7 @@ struct StandardString {
     }
 
     // Copy owned by `alloc` (never by the source's allocator).
-    StandardString(const StandardString& source, StandardAllocator<T>* alloc) : allocator(alloc)
-    {
-        copyFrom(source);
-    }
+    StandardString(const StandardString& source, StandardAllocator<T>* alloc) : allocator(alloc) { copyFrom(source); }
 
     // Passing a string by value makes a copy with the default allocator.
     StandardString(const StandardString& source) : allocator(StandardAllocator<T>::defaultAllocator())

@@ -9,7 +9,7 @@ namespace QAV {
 class TimeBaseInterface {
 public:
     virtual ~TimeBaseInterface() {}
-    virtual std::uint32_t getMediaTime() = 0;     // milliseconds rendered
+    virtual std::uint32_t getMediaTime() = 0;  // milliseconds rendered
     virtual bool isRunning() = 0;
     virtual std::int32_t getTimeBaseValue() = 0;  // the constant 100
 };

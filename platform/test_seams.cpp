@@ -9,9 +9,8 @@
 extern "C" const SonveltPlatformTestSeams* SonveltPlatformTestSeamsForTesting()
 {
     static constexpr SonveltPlatformTestSeams seams = {
-        SonveltSetTickCountForTesting,     SonveltClearTickCountForTesting, SonveltComInitCountForThisThread,
-        SonveltUseManualDeviceForTesting, SonveltRunEnginePassForTesting,
-        SonveltDeviceEnumeratorSettledForTesting,
+        SonveltSetTickCountForTesting,    SonveltClearTickCountForTesting, SonveltComInitCountForThisThread,
+        SonveltUseManualDeviceForTesting, SonveltRunEnginePassForTesting,  SonveltDeviceEnumeratorSettledForTesting,
     };
     return &seams;
 }

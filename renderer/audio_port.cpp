@@ -46,17 +46,14 @@ bool Sonvelt::AudioPort::sendEvent(std::uint32_t code, const PropertyValue* argu
         Logger::instance()->write("Rendering", "QAV::Sonvelt::AudioPort::sendEvent", __LINE__, "Audio Stream Paused");
         return true;
     }
-    case EVENT_START:
-        owner->StartXAudio();
-        return true;
+    case EVENT_START: owner->StartXAudio(); return true;
     case EVENT_FLUSH:
     case EVENT_DISCARD: {
         boost::lock_guard<boost::recursive_mutex> guard(owner->transportLock);
         owner->FlushXAudio();
         return true;
     }
-    default:
-        return true;
+    default: return true;
     }
 }
 

@@ -101,9 +101,8 @@ void Sonvelt::feederPass()
 void Sonvelt::waitForWake(std::chrono::microseconds longest)
 {
     std::unique_lock<std::mutex> lock(feederWakeLock);
-    feederWake.wait_for(lock, longest, [this] {
-        return feederWakePending || rebuildRequested.load() || stopRequested.load();
-    });
+    feederWake.wait_for(lock, longest,
+                        [this] { return feederWakePending || rebuildRequested.load() || stopRequested.load(); });
     feederWakePending = false;
 }
 

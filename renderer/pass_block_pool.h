@@ -42,10 +42,10 @@ private:
     static Header* headerOf(void* data);
 
     mutable std::mutex lock_;
-    std::vector<Header*> free_;     // guarded by lock_; capacity reserved up front
-    std::size_t outstanding_ = 0;   // guarded by lock_
-    std::size_t allocations_ = 0;   // guarded by lock_
-    int failuresToInject_ = 0;      // guarded by lock_
+    std::vector<Header*> free_;    // guarded by lock_; capacity reserved up front
+    std::size_t outstanding_ = 0;  // guarded by lock_
+    std::size_t allocations_ = 0;  // guarded by lock_
+    int failuresToInject_ = 0;     // guarded by lock_
 };
 
 }  // namespace QAV

@@ -172,8 +172,8 @@ void Sonvelt::OnVoiceProcessingPassStart(UINT32 bytesRequired)
         }
         if (gap) {
             Logger::instance()->write("Audio", "QAV::Sonvelt::OnVoiceProcessingPassStart", __LINE__,
-                                      "DISCONTINUITY(AUD=%i): timestamp=%u duration=%u mediatime=%u", -1,
-                                      E.timestamp, E.duration, T);
+                                      "DISCONTINUITY(AUD=%i): timestamp=%u duration=%u mediatime=%u", -1, E.timestamp,
+                                      E.duration, T);
             silenceWholePass = true;
         } else if (filled == 0 && R != 0) {
             // Nothing could be taken from a non-empty queue: line up afresh. A pass that

@@ -112,24 +112,24 @@ public:
     HRESULT OnPropertyValueChanged(LPCWSTR deviceId, const PROPERTYKEY key) override;
 
     // Fields, in declaration order.
-    std::atomic<bool> stopRequested{false};            // set only by the destructor
-    AudioPort* audioPort = nullptr;                    // owned; lives as long as the renderer
-    std::atomic<IXAudio2*> engine{nullptr};            // written under engineLock + transportLock
+    std::atomic<bool> stopRequested{false};  // set only by the destructor
+    AudioPort* audioPort = nullptr;          // owned; lives as long as the renderer
+    std::atomic<IXAudio2*> engine{nullptr};  // written under engineLock + transportLock
     std::atomic<IXAudio2MasteringVoice*> masteringVoice{nullptr};
     std::atomic<IXAudio2SourceVoice*> sourceVoice{nullptr};  // written under voiceLock
-    IMMDeviceEnumerator* deviceEnumerator = nullptr;   // constructor and destructor only
-    WAVEFORMATEX sourceFormat{};                       // written under voiceLock (transport steps)
+    IMMDeviceEnumerator* deviceEnumerator = nullptr;         // constructor and destructor only
+    WAVEFORMATEX sourceFormat{};                             // written under voiceLock (transport steps)
     boost::recursive_mutex transportLock;
     std::atomic<bool> rebuildRequested{false};
     std::atomic<bool> rebuildFailed{false};
-    volatile std::int32_t notifyRefCount = 1;          // interlocked operations only
+    volatile std::int32_t notifyRefCount = 1;  // interlocked operations only
 
     // Soundness additions: which component span we are in, the voice lock, the block
     // size the pass copies in, and the recycled pass blocks.
     std::mutex engineLock;
-    bool engineWanted = false;                         // guarded by engineLock: between create and destroy
+    bool engineWanted = false;  // guarded by engineLock: between create and destroy
     std::mutex voiceLock;
-    std::atomic<std::uint16_t> sourceBlockAlign{0};    // nBlockAlign of the live voice, 0 without one
+    std::atomic<std::uint16_t> sourceBlockAlign{0};  // nBlockAlign of the live voice, 0 without one
     PassBlockPool passBlocks;
     // The feeder's idle wait while no stream plays: feederWakeLock guards
     // feederWakePending; feederWake is signalled by wakeFeeder.
@@ -183,8 +183,8 @@ private:
     BuiltEngine detachEngine();
     // Tears down an engine taken out or never swapped in; no lock held.
     void releaseEngine(const BuiltEngine& old);
-    void rebuildEngine();                 // feeder thread
-    void feederPass();                    // feeder thread
+    void rebuildEngine();                                 // feeder thread
+    void feederPass();                                    // feeder thread
     void waitForWake(std::chrono::microseconds longest);  // feeder thread
     // Buffer notification from the render pass, unless a flush overtook the pass.
     void notifyFromPass(ComponentHost* component, std::int32_t stream, std::int32_t code, MediaBuffer* buffer,

@@ -103,8 +103,8 @@ std::unique_ptr<AudioFile> AudioFile::check(const std::string& path, std::string
         return nullptr;
     }
     const bool stream = !S_ISREG(st.st_mode);
-    std::unique_ptr<AudioFile> checked(new AudioFile(
-        path, file, info, stream, std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)));
+    std::unique_ptr<AudioFile> checked(new AudioFile(path, file, info, stream,
+                                                     std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)));
     if (!stream)
         checked->close();
     return checked;
@@ -227,17 +227,14 @@ SampleType AudioFile::naturalType() const
     case SF_FORMAT_GSM610:
     case SF_FORMAT_DPCM_8:
     case SF_FORMAT_DPCM_16:
-    case SF_FORMAT_ALAC_16:
-        return SampleType::Int16;
+    case SF_FORMAT_ALAC_16: return SampleType::Int16;
     case SF_FORMAT_PCM_24:
     case SF_FORMAT_PCM_32:
     case SF_FORMAT_ALAC_20:
     case SF_FORMAT_ALAC_24:
     case SF_FORMAT_ALAC_32:
-    case SF_FORMAT_DWVW_24:
-        return SampleType::Int32;
-    default:
-        return SampleType::Float32;
+    case SF_FORMAT_DWVW_24: return SampleType::Int32;
+    default: return SampleType::Float32;
     }
 }
 
@@ -340,8 +337,8 @@ void AudioFile::toInteger(SampleType type, const float* in, void* out, std::size
     } else {
         auto* dst = static_cast<std::int32_t*>(out);
         for (std::size_t i = 0; i < samples; ++i)
-            dst[i] = static_cast<std::int32_t>(
-                std::clamp(std::llrint(double(in[i]) * 2147483648.0), -2147483648LL, 2147483647LL));
+            dst[i] = static_cast<std::int32_t>(std::clamp(std::llrint(double(in[i]) * 2147483648.0), -2147483648LL,
+                                                          2147483647LL));
     }
 }
 

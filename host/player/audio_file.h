@@ -41,7 +41,7 @@ public:
 
     const std::string& path() const { return path_; }
     const std::string& device() const { return deviceId_; }  // "dev:inode", for same-file checks
-    std::uint32_t rate() const { return playRate_; }            // as played
+    std::uint32_t rate() const { return playRate_; }         // as played
     std::uint32_t sourceRate() const { return std::uint32_t(info_.samplerate); }
     bool converted() const { return playRate_ != sourceRate(); }
     std::uint32_t channels() const { return std::uint32_t(info_.channels); }
@@ -86,9 +86,9 @@ private:
     bool readFailed_ = false;
     std::string readError_;
     soxr_t resampler_ = nullptr;
-    bool resamplerFlushed_ = false;   // the resampler has given out its tail
-    bool inputEnded_ = false;         // the source has no more frames
-    std::vector<float> pending_;      // source frames the resampler has not taken yet
+    bool resamplerFlushed_ = false;  // the resampler has given out its tail
+    bool inputEnded_ = false;        // the source has no more frames
+    std::vector<float> pending_;     // source frames the resampler has not taken yet
     std::size_t pendingFrames_ = 0;
     std::size_t pendingOffset_ = 0;
     std::vector<float> scratch_;

@@ -98,8 +98,7 @@ void PlayerComponentHost::notifyBuffer(std::int32_t, std::int32_t code, QAV::Med
             std::fprintf(stderr, "sonvelt-play: buffer dropped as late: timestamp %u ms, duration %u ms, clock %u ms\n",
                          buffer->timestamp, buffer->duration, clock_.getCurrentTime());
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "framework/host_contract.h"
-#include "host/host_bases.h"
 #include "framework/property_value.h"
 #include "framework/time_base_interface.h"
+#include "host/host_bases.h"
 
 namespace sonvelt::player {
 

@@ -15,11 +15,11 @@
 
 #include "audio_file.h"
 #include "options.h"
-#include "platform/xaudio2/platform_audio.h"
 #include "output_file.h"
+#include "platform/xaudio2/platform_audio.h"
 #include "player.h"
-#include "stop_signals.h"
 #include "plugin_module.h"
+#include "stop_signals.h"
 #include "terminal.h"
 
 namespace {

@@ -37,19 +37,19 @@ struct ScriptedAction {
 
 struct Options {
     std::vector<std::string> files;  // "-" is standard input
-    std::string output;        // --output: render into this file instead of the device
-    std::string fallback;      // --fallback-wav: render here when no audio server answers
-    std::string pluginPath;    // --plugin: empty = the module installed beside the program
-    std::string device;        // --device: the sink to play on; empty = the server's choice
-    bool listDevices = false;  // --list-devices
+    std::string output;              // --output: render into this file instead of the device
+    std::string fallback;            // --fallback-wav: render here when no audio server answers
+    std::string pluginPath;          // --plugin: empty = the module installed beside the program
+    std::string device;              // --device: the sink to play on; empty = the server's choice
+    bool listDevices = false;        // --list-devices
     std::optional<SampleType> format;
     unsigned volume = 100;
     bool quiet = false;
     bool verbose = false;
     bool loop = false;
-    std::int64_t startMs = 0;           // --start: position in the first file
-    std::int64_t serverWaitMs = 30000;  // --server-wait: how long to wait for a lost server
-    std::vector<ScriptedAction> script; // sorted by atMs
+    std::int64_t startMs = 0;            // --start: position in the first file
+    std::int64_t serverWaitMs = 30000;   // --server-wait: how long to wait for a lost server
+    std::vector<ScriptedAction> script;  // sorted by atMs
 };
 
 enum class ParseStatus { Run, ExitSuccess, UsageError };

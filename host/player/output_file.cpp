@@ -71,7 +71,7 @@ bool containerFor(const std::string& extension, int& format, std::string& name, 
             SF_FORMAT_INFO info{};
             info.format = alias.format & SF_FORMAT_TYPEMASK;
             name = sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof(info)) == 0 && info.name ? info.name
-                                                                                                  : alias.extension;
+                                                                                                   : alias.extension;
             found = true;
         }
     }

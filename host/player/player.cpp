@@ -91,10 +91,10 @@ Player::OwnDiscards::~OwnDiscards()
 
 Player::Player(const Options& options, std::vector<std::unique_ptr<AudioFile>> files, GetPluginFunction entry,
                OutputFile* output, Terminal& terminal, const Wakeup& wakeup, const std::atomic<int>& signalled)
-    : options_(options), files_(std::move(files)), entry_(entry), output_(output), terminal_(terminal),
-      wakeup_(wakeup), signalled_(signalled), feed_(kPoolSize, kLowWater, &Player::wakeFromFeed, this),
-      ledger_(files_.size()), componentHost_(feed_, clock_, ledger_, options.volume, options.verbose),
-      entryFrame_(files_.size(), 0), warned_(files_.size(), false)
+    : options_(options), files_(std::move(files)), entry_(entry), output_(output), terminal_(terminal), wakeup_(wakeup),
+      signalled_(signalled), feed_(kPoolSize, kLowWater, &Player::wakeFromFeed, this), ledger_(files_.size()),
+      componentHost_(feed_, clock_, ledger_, options.volume, options.verbose), entryFrame_(files_.size(), 0),
+      warned_(files_.size(), false)
 {
     for (std::size_t i = 0; i < files_.size(); ++i) {
         if (segments_.empty() || segments_.back().rate != files_[i]->rate() ||
@@ -199,8 +199,8 @@ bool Player::fallBackToFile()
         fail(kExitOutput, "no audio server is reachable, so there is no output device to play on. "
                           "Use --output FILE.wav to render into a WAV file instead.");
     else
-        fail(kExitOutput,
-             "cannot open the output device '" + device + "'. Use --output FILE.wav to render into a WAV file instead.");
+        fail(kExitOutput, "cannot open the output device '" + device +
+                              "'. Use --output FILE.wav to render into a WAV file instead.");
     return false;
 }
 
@@ -926,7 +926,7 @@ void Player::showProgress(bool force)
     const std::uint32_t at = positionInFile(file);
     const std::uint32_t duration = fileDuration(file);
     const bool known = files_[file]->frames() > 0;
-    const char* state = waiting_ ? "waiting for the audio server"
+    const char* state = waiting_                   ? "waiting for the audio server"
                         : state_ == State::Playing ? "playing"
                         : state_ == State::Paused  ? "paused"
                                                    : "stopped";
@@ -934,8 +934,9 @@ void Player::showProgress(bool force)
     if (terminal_.interactive()) {
         constexpr int kBar = 30;
         const int filled = known && duration > 0 ? static_cast<int>(std::uint64_t(at) * kBar / duration) : 0;
-        line = "  " + line + " [" + std::string(std::size_t(filled), '#') + std::string(std::size_t(kBar - filled), '-') +
-               "] " + state + "  vol " + std::to_string(componentHost_.volume()) + "%  " + device_;
+        line = "  " + line + " [" + std::string(std::size_t(filled), '#') +
+               std::string(std::size_t(kBar - filled), '-') + "] " + state + "  vol " +
+               std::to_string(componentHost_.volume()) + "%  " + device_;
     } else {
         line += std::string(" ") + state + " on " + device_;
     }

@@ -159,7 +159,7 @@ private:
     std::uint64_t decodeFrame_ = 0;
     bool decodeDone_ = false;
     std::vector<std::uint64_t> entryFrame_;  // per file: segment frame of its first frame
-    std::size_t enteredUpTo_ = 0;           // files up to this index have an entry frame
+    std::size_t enteredUpTo_ = 0;            // files up to this index have an entry frame
     std::uint32_t stretch_ = 0;              // numbers the stretches of continuous feeding
     std::uint32_t shownPosition_ = 0;        // the highest clock reading of this stretch
     unsigned rounds_ = 1;                    // --loop: times the playlist has begun
@@ -191,7 +191,7 @@ private:
     Clock::time_point disturbedSince_{};
     bool disturbed_ = false;  // the renderer lost its device or is rebuilding
     bool flowedSinceDisturbance_ = false;
-    bool waiting_ = false;    // shown as "waiting for the audio server"
+    bool waiting_ = false;  // shown as "waiting for the audio server"
 
     // Device names: the first, the newest, and how many rebuilds were followed.
     std::string device_;

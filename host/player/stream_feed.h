@@ -83,7 +83,7 @@ public:
 
     std::size_t readyCount() const;
     std::size_t heldElsewhere() const;  // taken by the renderer (or being filled)
-    bool allReturned() const;  // every buffer is back in the pool
+    bool allReturned() const;           // every buffer is back in the pool
     // Buffers the renderer let go of without saying what became of them (flushes,
     // resets, engine rebuilds), and their media time.
     std::uint64_t discarded() const { return discarded_.load(std::memory_order_relaxed); }

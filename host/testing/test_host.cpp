@@ -477,8 +477,7 @@ std::vector<std::string> TestMediaBuffer::misuse() const
 std::string TestMediaBuffer::describe() const
 {
     std::ostringstream out;
-    out << "buffer #" << index_ << " (ts " << timestamp << " ms, " << duration << " ms, " << bytes_.size()
-        << " bytes)";
+    out << "buffer #" << index_ << " (ts " << timestamp << " ms, " << duration << " ms, " << bytes_.size() << " bytes)";
     return out.str();
 }
 
@@ -494,12 +493,13 @@ TestMediaBuffer* BufferLedger::make(std::vector<std::uint8_t> bytes, std::uint32
                                     std::uint32_t durationMs, std::uint32_t aux)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    buffers_.push_back(std::make_unique<TestMediaBuffer>(buffers_.size(), std::move(bytes), timestampMs, durationMs, aux));
+    buffers_.push_back(std::make_unique<TestMediaBuffer>(buffers_.size(), std::move(bytes), timestampMs, durationMs,
+                                                         aux));
     return buffers_.back().get();
 }
 
-TestMediaBuffer* BufferLedger::makePattern(std::size_t byteCount, std::uint32_t timestampMs,
-                                           std::uint32_t durationMs, std::uint8_t seed)
+TestMediaBuffer* BufferLedger::makePattern(std::size_t byteCount, std::uint32_t timestampMs, std::uint32_t durationMs,
+                                           std::uint8_t seed)
 {
     std::vector<std::uint8_t> bytes(byteCount);
     for (std::size_t i = 0; i < byteCount; ++i)

@@ -54,7 +54,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<Call> calls_;                        // guarded by mutex_
+    std::vector<Call> calls_;                           // guarded by mutex_
     std::function<void(QAV::Plugin*)> destroyingHook_;  // guarded by mutex_
 };
 
@@ -84,7 +84,6 @@ public:
     void registerTimeBase(QAV::TimeBaseInterface* timeBase) override;
     void unregisterTimeBase(QAV::TimeBaseInterface* timeBase) override;
 
-
     // The time base registered and not unregistered since (the latest one), or null.
     QAV::TimeBaseInterface* timeBase() const;
     std::vector<Registration> registrations() const;
@@ -96,9 +95,9 @@ private:
     std::atomic<bool> hasSource_{false};
     mutable std::mutex mutex_;
     void observe(const char* call);
-    std::function<std::uint32_t()> source_;      // guarded by mutex_
-    std::function<void(const char*)> observer_;  // guarded by mutex_
-    std::vector<Registration> registrations_;    // guarded by mutex_
+    std::function<std::uint32_t()> source_;       // guarded by mutex_
+    std::function<void(const char*)> observer_;   // guarded by mutex_
+    std::vector<Registration> registrations_;     // guarded by mutex_
     QAV::TimeBaseInterface* timeBase_ = nullptr;  // guarded by mutex_
 };
 
@@ -140,7 +139,6 @@ public:
     bool getSetting(const QAV::Setting* setting, QAV::PropertyValue* value) override;
     QAV::HostClock* getClock() override;
 
-
     // --- the clock getClock answers: its own TestHostClock unless told otherwise ---------
     TestHostClock& clock() { return clock_; }
     void setClockAnswer(QAV::HostClock* clock) { clockAnswer_.store(clock); }
@@ -149,10 +147,8 @@ public:
     // --- settings table, keyed by (domain, category, name) ------------------------------
     void setSetting(std::int32_t domain, const std::string& category, const std::string& name,
                     const QAV::PropertyValue& value);
-    void setUInt8Setting(std::int32_t domain, const std::string& category, const std::string& name,
-                         std::uint8_t value);
-    void setInt32Setting(std::int32_t domain, const std::string& category, const std::string& name,
-                         std::int32_t value);
+    void setUInt8Setting(std::int32_t domain, const std::string& category, const std::string& name, std::uint8_t value);
+    void setInt32Setting(std::int32_t domain, const std::string& category, const std::string& name, std::int32_t value);
     void eraseSetting(std::int32_t domain, const std::string& category, const std::string& name);
     std::vector<SettingAsk> settingsAsked() const;
 
@@ -183,7 +179,7 @@ private:
     std::atomic<std::uint64_t> clockAsks_{0};
 
     mutable std::mutex mutex_;
-    mutable std::condition_variable notified_;   // signalled under mutex_ by notifyBuffer
+    mutable std::condition_variable notified_;    // signalled under mutex_ by notifyBuffer
     std::vector<Notification> notifications_;     // guarded by mutex_
     std::map<Key, QAV::PropertyValue> settings_;  // guarded by mutex_
     std::vector<SettingAsk> asked_;               // guarded by mutex_

@@ -85,7 +85,8 @@ Settings parseSettings(const char* text)
 
         const std::size_t equals = item.find('=');
         const std::string_view key = trimmed(item.substr(0, equals));
-        const std::string_view value = equals == std::string_view::npos ? std::string_view() : trimmed(item.substr(equals + 1));
+        const std::string_view value = equals == std::string_view::npos ? std::string_view()
+                                                                        : trimmed(item.substr(equals + 1));
         if (equals == std::string_view::npos) {
             if (key == "stderr") {
                 result.file.clear();
@@ -177,15 +178,15 @@ bool linePublished()
 constexpr auto kNap = std::chrono::milliseconds(20);
 
 std::mutex wakeLock;
-std::condition_variable wakeWriter;    // the writer waits on it
-std::condition_variable lineWritten;   // flushes wait on it for `writtenPosition`
-bool wakeRequested = false;            // guarded by wakeLock
-bool stopRequested = false;            // guarded by wakeLock
-std::atomic<bool> writerAsleep{false};     // the writer waits without a time limit
-std::atomic<bool> wakeSent{false};         // a producer already asked for this wake
-std::atomic<int> flushesWaiting{0};        // callers waiting in flushQueue
+std::condition_variable wakeWriter;             // the writer waits on it
+std::condition_variable lineWritten;            // flushes wait on it for `writtenPosition`
+bool wakeRequested = false;                     // guarded by wakeLock
+bool stopRequested = false;                     // guarded by wakeLock
+std::atomic<bool> writerAsleep{false};          // the writer waits without a time limit
+std::atomic<bool> wakeSent{false};              // a producer already asked for this wake
+std::atomic<int> flushesWaiting{0};             // callers waiting in flushQueue
 std::atomic<std::uint64_t> writtenPosition{0};  // every position before it is written
-std::thread writer;                    // started once by startWriter, joined at unload
+std::thread writer;                             // started once by startWriter, joined at unload
 std::atomic<bool> writerRunning{false};
 
 // Writer, outputLock held: one whole line, "YYYY-MM-DD HH:MM:SS.mmm [thread] text"
@@ -201,8 +202,8 @@ void writeLineLocked(const timespec& time, pid_t thread, const char* text, std::
         secondLength = std::strftime(secondText, sizeof secondText, "%Y-%m-%d %H:%M:%S", &local);
         convertedSecond = time.tv_sec;
     }
-    std::fprintf(output, "%.*s.%03ld [%ld] %.*s\n", static_cast<int>(secondLength), secondText,
-                 time.tv_nsec / 1000000L, static_cast<long>(thread), static_cast<int>(length), text);
+    std::fprintf(output, "%.*s.%03ld [%ld] %.*s\n", static_cast<int>(secondLength), secondText, time.tv_nsec / 1000000L,
+                 static_cast<long>(thread), static_cast<int>(length), text);
 }
 
 // Writer: writes every line published so far, then the count of lines dropped since
@@ -215,8 +216,7 @@ void drainQueue()
         const std::uint64_t position = dequeuePosition.load(std::memory_order_relaxed);
         Slot& slot = ring[position & (kSlots - 1)];
         if (output != nullptr) {
-            writeLineLocked(slot.time, slot.thread, slot.longText != nullptr ? slot.longText : slot.text,
-                            slot.length);
+            writeLineLocked(slot.time, slot.thread, slot.longText != nullptr ? slot.longText : slot.text, slot.length);
             wrote = true;
         }
         delete[] slot.longText;

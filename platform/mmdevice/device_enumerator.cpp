@@ -290,25 +290,22 @@ private:
         if (context != self->context_)
             return;
         switch (pa_context_get_state(context)) {
-            case PA_CONTEXT_READY: {
-                self->freeTimerLocked(&self->connectTimer_);
-                pa_operation_unref(pa_context_subscribe(
-                    context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
-                    nullptr, nullptr));
-                // The first view of this connection: the default sink and every sink.
-                self->viewPending_ = 2;
-                self->requestSince_ = pa_rtclock_now();
-                self->viewSinks_.clear();
-                pa_operation_unref(pa_context_get_server_info(context, &DeviceWatcher::onViewServerInfo, self));
-                pa_operation_unref(pa_context_get_sink_info_list(context, &DeviceWatcher::onViewSink, self));
-                break;
-            }
-            case PA_CONTEXT_FAILED:
-            case PA_CONTEXT_TERMINATED:
-                self->connectionFailedLocked();
-                break;
-            default:
-                break;
+        case PA_CONTEXT_READY: {
+            self->freeTimerLocked(&self->connectTimer_);
+            pa_operation_unref(pa_context_subscribe(
+                context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
+                nullptr, nullptr));
+            // The first view of this connection: the default sink and every sink.
+            self->viewPending_ = 2;
+            self->requestSince_ = pa_rtclock_now();
+            self->viewSinks_.clear();
+            pa_operation_unref(pa_context_get_server_info(context, &DeviceWatcher::onViewServerInfo, self));
+            pa_operation_unref(pa_context_get_sink_info_list(context, &DeviceWatcher::onViewSink, self));
+            break;
+        }
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED: self->connectionFailedLocked(); break;
+        default: break;
         }
     }
 
@@ -362,7 +359,8 @@ private:
             recordLocked(DeviceEvent::Kind::ServerBack, idOf(defaultSink_), contactTally_);
             backWithoutDefault_.reset();
         } else if (report)
-            backWithoutDefault_ = contactTally_;  // reported once the server names a default (PipeWire's policy comes later)
+            backWithoutDefault_ =
+                contactTally_;  // reported once the server names a default (PipeWire's policy comes later)
         connected_ = true;
         everConnected_ = true;
         hadOutage_ = false;
@@ -520,7 +518,6 @@ private:
         pa_operation_unref(op);
     }
 
-
     // A default change that concerns the clients: reported unless the host pinned its
     // streams to a sink that is still there.
     void defaultChangedLocked(const std::optional<std::string>& now)
@@ -643,16 +640,10 @@ private:
     {
         const LPCWSTR id = event.id ? event.id->c_str() : nullptr;
         switch (event.kind) {
-            case DeviceEvent::Kind::DefaultChanged:
-            case DeviceEvent::Kind::ServerBack:
-                client->OnDefaultDeviceChanged(eRender, kRoles[call], id);
-                break;
-            case DeviceEvent::Kind::Added:
-                client->OnDeviceAdded(id);
-                break;
-            case DeviceEvent::Kind::Removed:
-                client->OnDeviceRemoved(id);
-                break;
+        case DeviceEvent::Kind::DefaultChanged:
+        case DeviceEvent::Kind::ServerBack: client->OnDefaultDeviceChanged(eRender, kRoles[call], id); break;
+        case DeviceEvent::Kind::Added: client->OnDeviceAdded(id); break;
+        case DeviceEvent::Kind::Removed: client->OnDeviceRemoved(id); break;
         }
     }
 
@@ -662,17 +653,17 @@ private:
     pa_time_event* retryTimer_ = nullptr;
     pa_time_event* connectTimer_ = nullptr;  // while the current context connects
     pa_time_event* healthTimer_ = nullptr;   // from start to stopPulse
-    bool connected_ = false;      // the current connection's view is in
+    bool connected_ = false;                 // the current connection's view is in
     bool everConnected_ = false;
-    bool hadOutage_ = false;      // report the next view as a change
-    bool stalled_ = false;        // a request has waited kStallUsec
-    int viewPending_ = 0;         // replies still missing for the view
-    pa_usec_t requestSince_ = 0;  // when the unanswered view or ping was sent; 0: none
-    pa_usec_t lastContact_ = 0;   // when the server last answered
-    pulse::OpenTally contactTally_;  // the device-open tally when it last answered
-    std::map<uint32_t, std::string> sinks_, viewSinks_;  // index -> name
-    std::set<std::string> removedSinks_;  // removed while connected, not back since
-    std::set<std::string> rescueTargets_;  // sinks present when a removed default left none
+    bool hadOutage_ = false;                              // report the next view as a change
+    bool stalled_ = false;                                // a request has waited kStallUsec
+    int viewPending_ = 0;                                 // replies still missing for the view
+    pa_usec_t requestSince_ = 0;                          // when the unanswered view or ping was sent; 0: none
+    pa_usec_t lastContact_ = 0;                           // when the server last answered
+    pulse::OpenTally contactTally_;                       // the device-open tally when it last answered
+    std::map<uint32_t, std::string> sinks_, viewSinks_;   // index -> name
+    std::set<std::string> removedSinks_;                  // removed while connected, not back since
+    std::set<std::string> rescueTargets_;                 // sinks present when a removed default left none
     std::optional<pulse::OpenTally> backWithoutDefault_;  // back, to be reported with the first default
     std::vector<std::unique_ptr<SinkCheck>> sinkChecks_;  // freed with their context at the latest
     std::optional<std::string> defaultSink_, viewDefault_;
@@ -755,7 +746,8 @@ HRESULT SonveltCreatePlatformDeviceEnumerator(REFIID riid, void** object)
     return S_OK;
 }
 // The platform's device enumerator class, registered while the platform library is loaded.
-static const SonveltBuiltinComClass deviceEnumeratorClass(CLSID_MMDeviceEnumerator, SonveltCreatePlatformDeviceEnumerator);
+static const SonveltBuiltinComClass deviceEnumeratorClass(CLSID_MMDeviceEnumerator,
+                                                          SonveltCreatePlatformDeviceEnumerator);
 
 bool SonveltDeviceEnumeratorSettledForTesting(IMMDeviceEnumerator* enumerator, unsigned timeoutMs)
 {

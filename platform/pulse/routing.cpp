@@ -41,7 +41,9 @@ pa_proplist* currentProperties(std::uint64_t* generation = nullptr)
     if (generation != nullptr)
         *generation = s.generation;
     pa_proplist* properties = pa_proplist_new();
-    const std::string& name = !s.title.empty() ? s.title : !s.application.empty() ? s.application : std::string(kDefaultName);
+    const std::string& name = !s.title.empty()         ? s.title
+                              : !s.application.empty() ? s.application
+                                                       : std::string(kDefaultName);
     pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, name.c_str());
     if (!s.application.empty())
         pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, s.application.c_str());
@@ -94,7 +96,8 @@ void updateLiveStreams()
             continue;
         entry->loop->lock();
         if (pa_stream_get_state(entry->stream) == PA_STREAM_READY) {
-            if (pa_operation* op = pa_stream_proplist_update(entry->stream, PA_UPDATE_REPLACE, properties, nullptr, nullptr))
+            if (pa_operation* op = pa_stream_proplist_update(entry->stream, PA_UPDATE_REPLACE, properties, nullptr,
+                                                             nullptr))
                 pa_operation_unref(op);
         }
         entry->loop->unlock();
@@ -127,7 +130,8 @@ bool serverHasSink(pa_context* context, LoopAccess* loop, const std::string& nam
     pa_operation* op = pa_context_get_sink_info_by_name(context, name.c_str(), onSink, &lookup);
     if (op == nullptr)
         return false;
-    pa_time_event* timer = pa_context_rttime_new(context, pa_rtclock_now() + kSinkLookupTimeoutUsec, onTimeout, &lookup);
+    pa_time_event* timer = pa_context_rttime_new(context, pa_rtclock_now() + kSinkLookupTimeoutUsec, onTimeout,
+                                                 &lookup);
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && !lookup.expired &&
            pa_context_get_state(context) == PA_CONTEXT_READY)
         loop->wait();
@@ -221,15 +225,15 @@ pa_stream* RoutedStream::create(pa_context* context, const pa_sample_spec* spec,
     return stream;
 }
 
-int RoutedStream::connect(pa_stream* stream, LoopAccess* loop, const pa_buffer_attr* attr,
-                          pa_stream_flags_t flags)
+int RoutedStream::connect(pa_stream* stream, LoopAccess* loop, const pa_buffer_attr* attr, pa_stream_flags_t flags)
 {
     const std::string chosen = chosenSink();
     // A chosen sink that is gone (unplugged, unloaded) leaves the choice to the server,
     // so that a rebuild after its removal still ends in sound.
     const bool pinned = !chosen.empty() && serverHasSink(pa_stream_get_context(stream), loop, chosen);
     pa_stream_set_moved_callback(stream, &signalLoop, loop);
-    const int result = pa_stream_connect_playback(stream, pinned ? chosen.c_str() : nullptr, attr, flags, nullptr, nullptr);
+    const int result = pa_stream_connect_playback(stream, pinned ? chosen.c_str() : nullptr, attr, flags, nullptr,
+                                                  nullptr);
     if (result < 0)
         return result;
     // Not yet shared with any other thread: no lock needed for the fields.
@@ -249,7 +253,8 @@ void RoutedStream::ready()
     std::uint64_t now = 0;
     pa_proplist* properties = currentProperties(&now);
     if (now != createdWith_ && entry_->stream != nullptr) {
-        if (pa_operation* op = pa_stream_proplist_update(entry_->stream, PA_UPDATE_REPLACE, properties, nullptr, nullptr))
+        if (pa_operation* op = pa_stream_proplist_update(entry_->stream, PA_UPDATE_REPLACE, properties, nullptr,
+                                                         nullptr))
             pa_operation_unref(op);
         createdWith_ = now;
     }
@@ -306,7 +311,8 @@ bool listSinks(std::vector<SinkInfo>* sinks, std::chrono::milliseconds timeout)
             return pa_operation_get_state(info) != PA_OPERATION_RUNNING &&
                    pa_operation_get_state(list) != PA_OPERATION_RUNNING;
         });
-        ok = ok && pa_operation_get_state(info) == PA_OPERATION_DONE && pa_operation_get_state(list) == PA_OPERATION_DONE;
+        ok = ok && pa_operation_get_state(info) == PA_OPERATION_DONE &&
+             pa_operation_get_state(list) == PA_OPERATION_DONE;
     }
     for (pa_operation* op : {info, list})
         if (op != nullptr) {

@@ -281,8 +281,8 @@ public:
         audio_.changedLocked();
         if (format == nullptr)
             return XAUDIO2_E_INVALID_CALL;
-        audio_.lastSourceVoiceRequest_ =
-            SourceVoiceRequest{*format, flags, maxFrequencyRatio, callback, sendList != nullptr, effectChain != nullptr};
+        audio_.lastSourceVoiceRequest_ = SourceVoiceRequest{
+            *format, flags, maxFrequencyRatio, callback, sendList != nullptr, effectChain != nullptr};
         if (!engine_->initialized || !hasMasteringVoiceLocked() || !formatAccepted(*format))
             return XAUDIO2_E_INVALID_CALL;
         HRESULT hr = S_OK;

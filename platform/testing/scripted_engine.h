@@ -21,11 +21,11 @@ namespace sonvelt::testing {
 
 // One SubmitSourceBuffer call, in the order the calls were made.
 struct SubmittedBuffer {
-    int voice = 0;                 // creation index of the source voice (0 = the first one)
-    XAUDIO2_BUFFER descriptor{};   // the fields as passed (pAudioData is the caller's pointer)
-    std::vector<BYTE> bytes;       // a copy of the AudioBytes bytes at pAudioData
-    HRESULT result = S_OK;         // what SubmitSourceBuffer answered; refused buffers never end
-    bool ended = false;            // OnBufferEnd has been called for it
+    int voice = 0;                // creation index of the source voice (0 = the first one)
+    XAUDIO2_BUFFER descriptor{};  // the fields as passed (pAudioData is the caller's pointer)
+    std::vector<BYTE> bytes;      // a copy of the AudioBytes bytes at pAudioData
+    HRESULT result = S_OK;        // what SubmitSourceBuffer answered; refused buffers never end
+    bool ended = false;           // OnBufferEnd has been called for it
 };
 
 // The arguments of one CreateSourceVoice call (recorded for failed calls as well).
@@ -77,23 +77,23 @@ public:
         int engineCreationsRefused = 0;
         int registerForCallbacks = 0;
         int unregisterForCallbacks = 0;
-        int engineCallbacksRegistered = 0;   // currently, over all live engines
+        int engineCallbacksRegistered = 0;  // currently, over all live engines
         int masteringVoiceAttempts = 0;
         int masteringVoicesCreated = 0;
         int masteringVoicesDestroyed = 0;
         int sourceVoiceAttempts = 0;
         int sourceVoicesCreated = 0;
-        int sourceVoicesDestroyed = 0;       // by DestroyVoice or with their engine
+        int sourceVoicesDestroyed = 0;  // by DestroyVoice or with their engine
         int sourceVoicesAlive = 0;
         int starts = 0;
         int stops = 0;
         int flushes = 0;
-        int passes = 0;                      // OnVoiceProcessingPassStart calls made
-        std::size_t submissions = 0;         // SubmitSourceBuffer calls, refused ones included
-        std::size_t buffersQueued = 0;       // accepted and not yet ended
-        std::size_t bufferEnds = 0;          // OnBufferEnd calls made
-        int criticalErrorsDelivered = 0;     // OnCriticalError calls made
-        int callsOnDestroyedVoices = 0;      // any call on a voice after its DestroyVoice: a fault
+        int passes = 0;                   // OnVoiceProcessingPassStart calls made
+        std::size_t submissions = 0;      // SubmitSourceBuffer calls, refused ones included
+        std::size_t buffersQueued = 0;    // accepted and not yet ended
+        std::size_t bufferEnds = 0;       // OnBufferEnd calls made
+        int criticalErrorsDelivered = 0;  // OnCriticalError calls made
+        int callsOnDestroyedVoices = 0;   // any call on a voice after its DestroyVoice: a fault
     };
 
     // Registers the scripted engine for CLSID_XAudio2 and resets every count, failure
@@ -108,7 +108,7 @@ public:
     void failInitialize(HRESULT hr, int times = 1);
     void failMasteringVoice(HRESULT hr, int times = 1);
     void failSourceVoice(HRESULT hr, int times = 1);
-    void failSetVolume(HRESULT hr, int times = 1);        // source voices; the volume stays
+    void failSetVolume(HRESULT hr, int times = 1);  // source voices; the volume stays
     // From now on CreateMasteringVoice blocks, like a device that never answers, until
     // releaseMasteringVoices (or the next install).
     void holdMasteringVoices();
@@ -122,10 +122,10 @@ public:
     Counts counts() const;
     std::vector<InitializeCall> initializeCalls() const;
     std::optional<SourceVoiceRequest> lastSourceVoiceRequest() const;
-    std::vector<float> volumesSet() const;         // every source-voice SetVolume value, in order
+    std::vector<float> volumesSet() const;           // every source-voice SetVolume value, in order
     std::vector<SubmittedBuffer> submitted() const;  // every SubmitSourceBuffer call, in order
-    std::vector<void*> endedContexts() const;      // pContext of each OnBufferEnd, in order
-    bool sourceVoiceStarted() const;               // the newest live source voice is started
+    std::vector<void*> endedContexts() const;        // pContext of each OnBufferEnd, in order
+    bool sourceVoiceStarted() const;                 // the newest live source voice is started
 
     // Waits until `condition` holds, re-checking it whenever the engine's state changes
     // (and at least every 50 ms). `condition` runs without any lock of the double, so it
@@ -211,16 +211,16 @@ private:
     std::vector<float> volumesSet_;
     std::vector<SubmittedBuffer> submitted_;
     std::vector<void*> endedContexts_;
-    std::deque<Queued> queue_;                       // accepted, not yet ended, in order
-    std::vector<std::shared_ptr<Engine>> engines_;   // live engines
-    std::vector<std::shared_ptr<Voice>> voices_;     // live voices, both kinds
-    std::vector<std::shared_ptr<Voice>> retired_;    // destroyed or from an earlier install
+    std::deque<Queued> queue_;                      // accepted, not yet ended, in order
+    std::vector<std::shared_ptr<Engine>> engines_;  // live engines
+    std::vector<std::shared_ptr<Voice>> voices_;    // live voices, both kinds
+    std::vector<std::shared_ptr<Voice>> retired_;   // destroyed or from an earlier install
     int nextSourceVoice_ = 0;
 
     // The pacer; started and stopped under pacerControl_ (never with lock_ held).
     std::mutex pacerControl_;
     std::thread pacer_;
-    bool pacerStop_ = false;                 // guarded by lock_
+    bool pacerStop_ = false;  // guarded by lock_
 };
 
 }  // namespace sonvelt::testing

@@ -23,13 +23,13 @@ namespace sonvelt::testing {
 class ScriptedEnumerator {
 public:
     struct Counts {
-        int created = 0;           // enumerators handed out by CoCreateInstance
-        int alive = 0;             // not yet released for the last time
+        int created = 0;  // enumerators handed out by CoCreateInstance
+        int alive = 0;    // not yet released for the last time
         int creationsRefused = 0;
-        long references = 0;       // outstanding references over all live enumerators
-        int registerCalls = 0;     // every call, refused ones included
+        long references = 0;    // outstanding references over all live enumerators
+        int registerCalls = 0;  // every call, refused ones included
         int unregisterCalls = 0;
-        int registeredClients = 0; // currently, over all live enumerators
+        int registeredClients = 0;  // currently, over all live enumerators
         int notificationsDelivered = 0;
     };
 

@@ -11,10 +11,10 @@
 #include <new>
 #include <vector>
 
+#include "../pulse/routing.h"
 #include "audio_device.h"
 #include "engine_testing.h"
 #include "platform_audio.h"
-#include "../pulse/routing.h"
 #include "wav_file_device.h"
 #include "xaudio2.h"
 
@@ -163,8 +163,8 @@ int SonveltListOutputDevices(SonveltOutputDeviceVisitor visit, void* context)
 bool SonveltSetStreamIdentity(const char* applicationName, const char* iconName, const char* mediaRole)
 {
     try {
-        return pulse::setIdentity(applicationName != nullptr ? applicationName : "", iconName != nullptr ? iconName : "",
-                                  mediaRole != nullptr ? mediaRole : "");
+        return pulse::setIdentity(applicationName != nullptr ? applicationName : "",
+                                  iconName != nullptr ? iconName : "", mediaRole != nullptr ? mediaRole : "");
     } catch (const std::bad_alloc&) {
         return false;
     }

@@ -476,9 +476,9 @@ void EngineCore::callEngineCallbacks(int which, HRESULT error)
     }
 }
 
-HRESULT EngineCore::createSourceVoice(IXAudio2SourceVoice** voice, const WAVEFORMATEX* format,
-                                      float maxFrequencyRatio, IXAudio2VoiceCallback* callback,
-                                      const XAUDIO2_VOICE_SENDS* sends, const XAUDIO2_EFFECT_CHAIN* effects)
+HRESULT EngineCore::createSourceVoice(IXAudio2SourceVoice** voice, const WAVEFORMATEX* format, float maxFrequencyRatio,
+                                      IXAudio2VoiceCallback* callback, const XAUDIO2_VOICE_SENDS* sends,
+                                      const XAUDIO2_EFFECT_CHAIN* effects)
 {
     if (voice == nullptr)
         return E_POINTER;

@@ -95,8 +95,8 @@ private:
     SourceSpan peek() override;
     void advance(std::size_t frames) override;
 
-    void deliverFlushed();          // processing thread or a flush with no pass running
-    void endEverything();           // under callbackMutex_: ends all queued and flushed buffers, allocating nothing
+    void deliverFlushed();  // processing thread or a flush with no pass running
+    void endEverything();   // under callbackMutex_: ends all queued and flushed buffers, allocating nothing
     void popFrontLocked(void** context, UINT32* flags);
     // Under queueMutex_: empties the queue, appending each entry's context to `contexts`.
     void takeQueuedLocked(std::vector<void*>& contexts);
@@ -108,7 +108,7 @@ private:
     IXAudio2VoiceCallback* const callback_;
     VoicePipeline pipeline_;
     float lastGain_ = 1.0f;
-    bool mixedOnce_ = false;  // processing thread: a voice starts at its set volume, without a glide
+    bool mixedOnce_ = false;                     // processing thread: a voice starts at its set volume, without a glide
     std::atomic<std::thread::id> passThread_{};  // the thread holding callbackMutex_ for a pass
 
     std::mutex queueMutex_;

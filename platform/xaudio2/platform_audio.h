@@ -27,10 +27,10 @@ std::size_t SonveltDescribeOutputDevice(char* buffer, std::size_t size);
 // it fails), paced in real time. `name` is what the device is called (the file's name).
 // `container` is a libsndfile major format (SF_FORMAT_WAV, SF_FORMAT_FLAC, ...; 0 means
 // WAV), optionally with the subtype to store; without one, samples are stored as 32-bit
-// float where the container takes them, otherwise as the widest integer PCM it does. Rate and channels as for SonveltUseWavFileDevice.
-// Returns false with a sentence in `error` (at most errorSize-1 characters and a 0)
-// when the file cannot be started (the container refuses the format, a pipe for a
-// container that must seek, the first write fails).
+// float where the container takes them, otherwise as the widest integer PCM it does. Rate and channels as for
+// SonveltUseWavFileDevice. Returns false with a sentence in `error` (at most errorSize-1 characters and a 0) when the
+// file cannot be started (the container refuses the format, a pipe for a container that must seek, the first write
+// fails).
 bool SonveltUseAudioFileDevice(int fd, const char* name, int container, unsigned sampleRate, unsigned channels,
                                char* error, std::size_t errorSize);
 
@@ -58,8 +58,7 @@ bool SonveltUseOutputDevice(const char* sinkName);
 // One sink of the server, for SonveltListOutputDevices: its name, its description
 // ("" when it has none), and whether it is the server's default sink. The strings
 // live for the call only.
-typedef void (*SonveltOutputDeviceVisitor)(void* context, const char* name, const char* description,
-                                           bool isDefault);
+typedef void (*SonveltOutputDeviceVisitor)(void* context, const char* name, const char* description, bool isDefault);
 
 // Lists the server's sinks in the server's order: calls `visit` once per sink on the
 // calling thread, after the server has answered. Returns the number of sinks, or -1

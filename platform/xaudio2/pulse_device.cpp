@@ -27,8 +27,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "audio_device.h"
 #include "../pulse/routing.h"
+#include "audio_device.h"
 #include "sample_format.h"
 #include "xaudio2.h"
 
@@ -43,9 +43,9 @@ constexpr auto kStallTimeout = std::chrono::seconds(1);   // a playing stream th
 // what the sink rendered ahead before the stream joined or was uncorked (a sink that
 // nobody else plays to may run at its longest latency, up to about two seconds).
 constexpr auto kFirstRequestTimeout = std::chrono::seconds(3);
-constexpr unsigned kTargetLatencyMs = 30;                 // server-side buffer: three engine passes
-constexpr unsigned kRequestMs = 10;                       // one engine pass
-constexpr std::size_t kMaxQuantaPerRequest = 8;           // passes run back to back for one request
+constexpr unsigned kTargetLatencyMs = 30;        // server-side buffer: three engine passes
+constexpr unsigned kRequestMs = 10;              // one engine pass
+constexpr std::size_t kMaxQuantaPerRequest = 8;  // passes run back to back for one request
 // Silence written ahead of the first pass whenever the stream starts or is uncorked.
 // The server rewinds the sink to mix a joining stream in at once; what a monitor of the
 // sink had already captured of the rewound span is not captured again, so the span
@@ -192,12 +192,23 @@ private:
 pa_channel_map channelMap(unsigned channels)
 {
     static constexpr pa_channel_position_t named[kUnknownSpeaker] = {
-        PA_CHANNEL_POSITION_FRONT_LEFT, PA_CHANNEL_POSITION_FRONT_RIGHT, PA_CHANNEL_POSITION_FRONT_CENTER,
-        PA_CHANNEL_POSITION_LFE, PA_CHANNEL_POSITION_REAR_LEFT, PA_CHANNEL_POSITION_REAR_RIGHT,
-        PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER, PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER,
-        PA_CHANNEL_POSITION_REAR_CENTER, PA_CHANNEL_POSITION_SIDE_LEFT, PA_CHANNEL_POSITION_SIDE_RIGHT,
-        PA_CHANNEL_POSITION_TOP_CENTER, PA_CHANNEL_POSITION_TOP_FRONT_LEFT, PA_CHANNEL_POSITION_TOP_FRONT_CENTER,
-        PA_CHANNEL_POSITION_TOP_FRONT_RIGHT, PA_CHANNEL_POSITION_TOP_REAR_LEFT, PA_CHANNEL_POSITION_TOP_REAR_CENTER,
+        PA_CHANNEL_POSITION_FRONT_LEFT,
+        PA_CHANNEL_POSITION_FRONT_RIGHT,
+        PA_CHANNEL_POSITION_FRONT_CENTER,
+        PA_CHANNEL_POSITION_LFE,
+        PA_CHANNEL_POSITION_REAR_LEFT,
+        PA_CHANNEL_POSITION_REAR_RIGHT,
+        PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER,
+        PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER,
+        PA_CHANNEL_POSITION_REAR_CENTER,
+        PA_CHANNEL_POSITION_SIDE_LEFT,
+        PA_CHANNEL_POSITION_SIDE_RIGHT,
+        PA_CHANNEL_POSITION_TOP_CENTER,
+        PA_CHANNEL_POSITION_TOP_FRONT_LEFT,
+        PA_CHANNEL_POSITION_TOP_FRONT_CENTER,
+        PA_CHANNEL_POSITION_TOP_FRONT_RIGHT,
+        PA_CHANNEL_POSITION_TOP_REAR_LEFT,
+        PA_CHANNEL_POSITION_TOP_REAR_CENTER,
         PA_CHANNEL_POSITION_TOP_REAR_RIGHT,
     };
     pa_channel_map map;
@@ -416,13 +427,13 @@ private:
     bool healthy() const { return connection_.healthy() && pa_stream_get_state(stream_) == PA_STREAM_READY; }
 
     PulseConnection connection_;
-    std::string sink_;             // fixed after open
-    pa_sample_spec spec_{};        // fixed after open
-    pa_channel_map map_{};         // fixed after open
-    DeviceFormat format_;          // fixed after open
-    std::size_t frameBytes_ = 0;   // fixed after open
-    pa_stream* stream_ = nullptr;  // created on the first resume
-    bool playing_ = false;         // the stream exists and is uncorked
+    std::string sink_;                                 // fixed after open
+    pa_sample_spec spec_{};                            // fixed after open
+    pa_channel_map map_{};                             // fixed after open
+    DeviceFormat format_;                              // fixed after open
+    std::size_t frameBytes_ = 0;                       // fixed after open
+    pa_stream* stream_ = nullptr;                      // created on the first resume
+    bool playing_ = false;                             // the stream exists and is uncorked
     Clock::duration patience_ = kFirstRequestTimeout;  // how long the next request may take
     unsigned requestsSinceResume_ = 0;
     std::atomic<bool> woken_{false};

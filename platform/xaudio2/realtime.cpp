@@ -57,7 +57,7 @@ constexpr int kTypeInvalid = 0;
 
 const DBusApi* loadDBus()
 {
-    static const DBusApi* api = [] () -> const DBusApi* {
+    static const DBusApi* api = []() -> const DBusApi* {
         void* library = dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr)
             return nullptr;

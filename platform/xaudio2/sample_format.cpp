@@ -74,7 +74,8 @@ void convertToFloat(const SourceFormat& format, const BYTE* in, std::size_t fram
             const BYTE* p = in + 3 * i;
             // Assemble the little-endian 24-bit value in the top of a 32-bit word so the
             // sign comes along, then scale as 32-bit.
-            const std::uint32_t raw = (std::uint32_t(p[0]) << 8) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 24);
+            const std::uint32_t raw = (std::uint32_t(p[0]) << 8) | (std::uint32_t(p[1]) << 16) |
+                                      (std::uint32_t(p[2]) << 24);
             out[i] = float(std::int32_t(raw)) * (1.0f / 2147483648.0f);
         }
         break;
@@ -82,9 +83,7 @@ void convertToFloat(const SourceFormat& format, const BYTE* in, std::size_t fram
         for (std::size_t i = 0; i < samples; ++i)
             out[i] = float(load<std::int32_t>(in + 4 * i)) * (1.0f / 2147483648.0f);
         break;
-    case SampleKind::Float32:
-        std::memcpy(out, in, samples * sizeof(float));
-        break;
+    case SampleKind::Float32: std::memcpy(out, in, samples * sizeof(float)); break;
     }
 }
 
@@ -98,8 +97,7 @@ std::vector<Speaker> defaultLayout(unsigned channels)
     case 5: return {kFrontLeft, kFrontRight, kFrontCentre, kBackLeft, kBackRight};
     case 6: return {kFrontLeft, kFrontRight, kFrontCentre, kLowFrequency, kBackLeft, kBackRight};
     case 7: return {kFrontLeft, kFrontRight, kFrontCentre, kLowFrequency, kBackCentre, kSideLeft, kSideRight};
-    case 8:
-        return {kFrontLeft, kFrontRight, kFrontCentre, kLowFrequency, kBackLeft, kBackRight, kSideLeft, kSideRight};
+    case 8: return {kFrontLeft, kFrontRight, kFrontCentre, kLowFrequency, kBackLeft, kBackRight, kSideLeft, kSideRight};
     default: break;
     }
     std::vector<Speaker> layout(channels, kUnknownSpeaker);
@@ -116,15 +114,24 @@ enum class Side { Left, Right, Centre, Drop };
 Side sideOf(Speaker speaker)
 {
     switch (speaker) {
-    case kFrontLeft: case kBackLeft: case kFrontLeftOfCentre: case kSideLeft: case kTopFrontLeft: case kTopBackLeft:
-        return Side::Left;
-    case kFrontRight: case kBackRight: case kFrontRightOfCentre: case kSideRight: case kTopFrontRight:
-    case kTopBackRight:
-        return Side::Right;
-    case kFrontCentre: case kBackCentre: case kTopCentre: case kTopFrontCentre: case kTopBackCentre:
-        return Side::Centre;
-    default:
-        return Side::Drop;
+    case kFrontLeft:
+    case kBackLeft:
+    case kFrontLeftOfCentre:
+    case kSideLeft:
+    case kTopFrontLeft:
+    case kTopBackLeft: return Side::Left;
+    case kFrontRight:
+    case kBackRight:
+    case kFrontRightOfCentre:
+    case kSideRight:
+    case kTopFrontRight:
+    case kTopBackRight: return Side::Right;
+    case kFrontCentre:
+    case kBackCentre:
+    case kTopCentre:
+    case kTopFrontCentre:
+    case kTopBackCentre: return Side::Centre;
+    default: return Side::Drop;
     }
 }
 
@@ -202,9 +209,7 @@ void ChannelMatrix::configure(unsigned inChannels, unsigned outChannels)
 void ChannelMatrix::apply(const float* in, std::size_t frames, float* out) const
 {
     switch (path_) {
-    case Path::Identity:
-        std::memcpy(out, in, frames * in_ * sizeof(float));
-        return;
+    case Path::Identity: std::memcpy(out, in, frames * in_ * sizeof(float)); return;
     case Path::MonoToFront:
         for (std::size_t f = 0; f < frames; ++f) {
             float* o = out + f * out_;

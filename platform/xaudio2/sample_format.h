@@ -31,9 +31,25 @@ void convertToFloat(const SourceFormat& format, const BYTE* in, std::size_t fram
 
 // Speaker positions, numbered as the bits of a WAVE channel mask.
 enum Speaker : unsigned {
-    kFrontLeft, kFrontRight, kFrontCentre, kLowFrequency, kBackLeft, kBackRight, kFrontLeftOfCentre,
-    kFrontRightOfCentre, kBackCentre, kSideLeft, kSideRight, kTopCentre, kTopFrontLeft, kTopFrontCentre,
-    kTopFrontRight, kTopBackLeft, kTopBackCentre, kTopBackRight, kUnknownSpeaker,
+    kFrontLeft,
+    kFrontRight,
+    kFrontCentre,
+    kLowFrequency,
+    kBackLeft,
+    kBackRight,
+    kFrontLeftOfCentre,
+    kFrontRightOfCentre,
+    kBackCentre,
+    kSideLeft,
+    kSideRight,
+    kTopCentre,
+    kTopFrontLeft,
+    kTopFrontCentre,
+    kTopFrontRight,
+    kTopBackLeft,
+    kTopBackCentre,
+    kTopBackRight,
+    kUnknownSpeaker,
 };
 
 // The layout a plain wave format (no channel mask) implies for `channels` channels:

@@ -94,7 +94,7 @@ bool measureLookahead(const ResamplerSetup& setup, unsigned inRate, unsigned out
 {
     constexpr std::uint64_t kPasses = 200;
     const std::size_t step = std::max(1u, inRate / 16000);  // over-estimates by under 1/16 ms
-    std::vector<float> silence(step, 0.0f);  // before the probe: out of memory leaks nothing
+    std::vector<float> silence(step, 0.0f);                 // before the probe: out of memory leaks nothing
     std::vector<float> sink(std::size_t(quantum) * 4 + 64, 0.0f);
     soxr_t probe = createResampler(setup, inRate, outRate, 1);
     if (probe == nullptr)
@@ -115,7 +115,8 @@ bool measureLookahead(const ResamplerSetup& setup, unsigned inRate, unsigned out
             out += more;
         }
         while (pass < kPasses && out >= (pass + 1) * quantum) {
-            const std::int64_t excess = std::int64_t(in) - std::int64_t(inputFor((pass + 1) * quantum, inRate, outRate));
+            const std::int64_t excess = std::int64_t(in) -
+                                        std::int64_t(inputFor((pass + 1) * quantum, inRate, outRate));
             largest = std::max(largest, excess);
             ++pass;
         }
@@ -155,7 +156,8 @@ ResamplerChoice chooseResampler(unsigned inRate, unsigned outRate, unsigned quan
         if (lookahead <= cap && (best.setup == nullptr || lookahead < best.lookaheadFrames))
             best = {&setup, lookahead};
     }
-    if (std::size_t lookahead = 0; best.setup == nullptr && measureLookahead(cubic, inRate, outRate, quantum, &lookahead))
+    if (std::size_t lookahead = 0;
+        best.setup == nullptr && measureLookahead(cubic, inRate, outRate, quantum, &lookahead))
         best = {&cubic, lookahead};
     chosen[key] = best;
     return best;
@@ -195,7 +197,8 @@ bool VoicePipeline::configure(const SourceFormat& format, unsigned outRate, unsi
     setup_ = choice.setup;
     lookahead_ = choice.lookaheadFrames;
     // The first pass reads the look-ahead and one pass's input; later ones one pass's.
-    inputCapacity_ = std::size_t(inputFor(quantum, format.sampleRate, outRate)) + 2 + lookahead_ + kLookaheadGrowthFrames;
+    inputCapacity_ = std::size_t(inputFor(quantum, format.sampleRate, outRate)) + 2 + lookahead_ +
+                     kLookaheadGrowthFrames;
     lookaheadLimit_ = lookahead_ + kLookaheadGrowthFrames;
     input_.assign(inputCapacity_ * outChannels, 0.0f);
     output_.assign(std::size_t(quantum) * outChannels, 0.0f);

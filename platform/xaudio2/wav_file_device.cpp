@@ -28,8 +28,8 @@ bool chooseSubtype(SF_INFO& info, int container)
         info.format = container;
         return sf_format_check(&info) != 0;
     }
-    static constexpr int kSubtypes[] = {SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16, SF_FORMAT_VORBIS,
-                                        SF_FORMAT_OPUS, SF_FORMAT_MPEG_LAYER_III};
+    static constexpr int kSubtypes[] = {SF_FORMAT_FLOAT,  SF_FORMAT_PCM_24, SF_FORMAT_PCM_16,
+                                        SF_FORMAT_VORBIS, SF_FORMAT_OPUS,   SF_FORMAT_MPEG_LAYER_III};
     for (int subtype : kSubtypes) {
         info.format = container | subtype;
         if (sf_format_check(&info))
@@ -226,7 +226,8 @@ void WavFileTarget::write(const void* writer, const float* data, std::size_t fra
     if (written != sf_count_t(frames)) {
         const int code = sf_error(file_);
         recordLocked(lastErrno_, lastErrno_ != 0 ? describeErrno(lastErrno_)
-                                                 : code != 0 ? sf_error_number(code) : "short write");
+                                 : code != 0     ? sf_error_number(code)
+                                                 : "short write");
     }
 }
 
@@ -275,9 +276,8 @@ public:
     Wait waitWritable(std::size_t frames) override
     {
         const std::uint64_t due = written_ > frames ? written_ - frames : 0;
-        const auto deadline =
-            start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(double(due) / double(target_->format().rate)));
+        const auto deadline = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                           std::chrono::duration<double>(double(due) / double(target_->format().rate)));
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait_until(lock, deadline, [this] { return interrupted_.load(); });
         return interrupted_.load() ? Wait::Interrupted : Wait::Ready;

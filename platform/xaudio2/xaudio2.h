@@ -145,8 +145,7 @@ public:
     virtual HRESULT CreateMasteringVoice(IXAudio2MasteringVoice** voice,
                                          UINT32 inputChannels = XAUDIO2_DEFAULT_CHANNELS,
                                          UINT32 inputSampleRate = XAUDIO2_DEFAULT_SAMPLERATE, UINT32 flags = 0,
-                                         UINT32 deviceIndex = 0,
-                                         const XAUDIO2_EFFECT_CHAIN* effectChain = nullptr) = 0;
+                                         UINT32 deviceIndex = 0, const XAUDIO2_EFFECT_CHAIN* effectChain = nullptr) = 0;
 
 protected:
     ~IXAudio2() = default;

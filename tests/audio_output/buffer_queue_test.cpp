@@ -261,9 +261,7 @@ TEST_F(BufferQueueTest, AClearWhileTheFrontIsHeldHandsItsReleaseToThePass)
                 front->release();
                 EXPECT_FALSE(queue().removeHeld(next)) << "nothing of the old queue follows";
                 break;
-            case End::LetGo:
-                EXPECT_TRUE(queue().releaseHold()) << "the clear is reported";
-                break;
+            case End::LetGo: EXPECT_TRUE(queue().releaseHold()) << "the clear is reported"; break;
             }
             ASSERT_EQ(queue().size(), 1u) << "the newer entry is neither overwritten nor popped";
             EXPECT_EQ(queue().front().buffer, newer);

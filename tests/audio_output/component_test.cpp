@@ -130,8 +130,7 @@ TEST_F(AudioOutputTest, TheThreeOwnIdentifiersFindSubObjectsOfTheSameComponent)
     EXPECT_EQ(dynamic_cast<TestRenderer*>(static_cast<QAV::ComponentInterface*>(asComponent)), renderer);
     EXPECT_EQ(dynamic_cast<TestRenderer*>(static_cast<QAV::OutputInterface*>(asOutput)), renderer);
     EXPECT_EQ(dynamic_cast<TestRenderer*>(static_cast<QAV::OutputComponent*>(asOutputComponent)), renderer);
-    EXPECT_EQ(static_cast<QAV::ComponentInterface*>(static_cast<QAV::OutputComponent*>(asOutputComponent)),
-              asComponent)
+    EXPECT_EQ(static_cast<QAV::ComponentInterface*>(static_cast<QAV::OutputComponent*>(asOutputComponent)), asComponent)
         << "one ComponentInterface per component (virtual base)";
 }
 
@@ -402,9 +401,10 @@ TEST_F(AudioOutputTest, AcceptsExactlyTheTwoComponentCodesWhateverTheArgument)
         std::uint32_t code;
         bool accepted;
     } cases[] = {
-        {0x10010000u, true}, {0x10020000u, true}, {0u, false},          {0x10000000u, false},
-        {0x10010001u, false}, {0x10030000u, false}, {0x00010000u, false}, {0x20010000u, false},
-        {0x1001u, false},     {0xFFFFFFFFu, false}, {QAV::EVENT_START, false},
+        {0x10010000u, true},  {0x10020000u, true},       {0u, false},
+        {0x10000000u, false}, {0x10010001u, false},      {0x10030000u, false},
+        {0x00010000u, false}, {0x20010000u, false},      {0x1001u, false},
+        {0xFFFFFFFFu, false}, {QAV::EVENT_START, false},
     };
     for (const Case& c : cases)
         for (std::uint32_t argument : {0u, 1u, 0x10010000u, 0xFFFFFFFFu}) {
@@ -579,10 +579,10 @@ TEST(AudioOutputLayout, BasesAndFieldsInDeclarationOrder)
     EXPECT_LT(at(static_cast<QAV::SettingConsumer*>(r)), at(static_cast<QAV::TimeBaseInterface*>(r)));
 
     const std::ptrdiff_t fields[] = {
-        at(&r->componentHost), at(&r->streamId),   at(&r->inputPort),      at(&r->hostClock),
-        at(&r->properties),    at(&r->playing),    at(&r->clockLock),      at(&r->feederThread),
+        at(&r->componentHost), at(&r->streamId),    at(&r->inputPort),      at(&r->hostClock),
+        at(&r->properties),    at(&r->playing),     at(&r->clockLock),      at(&r->feederThread),
         at(&r->queueLock),     at(&r->bufferQueue), at(&r->bytesPerSecond), at(&r->bytesSubmitted),
-        at(&r->expectedTime),  at(&r->aligned),    at(&r->lastPassTick),   at(&r->maxChannels),
+        at(&r->expectedTime),  at(&r->aligned),     at(&r->lastPassTick),   at(&r->maxChannels),
     };
     for (std::size_t i = 1; i < std::size(fields); ++i) {
         SCOPED_TRACE(i);

@@ -79,9 +79,9 @@ public:
 
     Port port;
     HookRecord* const record;
-    bool createAnswer = true;     // what AddToCreate answers
-    bool volumeAnswer = true;     // what setVolume answers
-    bool portAvailable = true;    // whether getAudioPort hands out `port`
+    bool createAnswer = true;              // what AddToCreate answers
+    bool volumeAnswer = true;              // what setVolume answers
+    bool portAvailable = true;             // whether getAudioPort hands out `port`
     std::function<void()> onAddToCreate;   // runs inside AddToCreate
     std::function<void()> onAddToDestroy;  // runs inside AddToDestroy
 };

@@ -43,7 +43,7 @@ public:
             // The object must still be whole here: reachable as its most-derived class.
             auto* whole = dynamic_cast<CountedPlugin*>(plugin);
             log->events.push_back(whole != nullptr && whole->marker == 0x5EED ? "destroying(whole)"
-                                                                               : "destroying(broken)");
+                                                                              : "destroying(broken)");
         });
     }
     void pluginDestroyed(QAV::Plugin* plugin) override

@@ -74,11 +74,29 @@ TEST(TestMediaBuffer, MisuseIsRecordedNotFatal)
         const char* expected;
     } cases[] = {
         {"unlock without lock", [](TestMediaBuffer& b) { b.unlockData(); }, "unlockData without lockData"},
-        {"lock twice", [](TestMediaBuffer& b) { b.lockData(); b.lockData(); }, "lockData while already locked"},
-        {"lock after the last release", [](TestMediaBuffer& b) { b.release(); b.lockData(); },
+        {"lock twice",
+         [](TestMediaBuffer& b) {
+             b.lockData();
+             b.lockData();
+         },
+         "lockData while already locked"},
+        {"lock after the last release",
+         [](TestMediaBuffer& b) {
+             b.release();
+             b.lockData();
+         },
          "lockData after the last release"},
-        {"release while locked", [](TestMediaBuffer& b) { b.lockData(); b.release(); }, "release while locked"},
-        {"retain after the last release", [](TestMediaBuffer& b) { b.release(); b.retain(); },
+        {"release while locked",
+         [](TestMediaBuffer& b) {
+             b.lockData();
+             b.release();
+         },
+         "release while locked"},
+        {"retain after the last release",
+         [](TestMediaBuffer& b) {
+             b.release();
+             b.retain();
+         },
          "retain after the last release"},
     };
     for (const Case& c : cases) {

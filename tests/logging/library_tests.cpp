@@ -103,14 +103,14 @@ private:
     int saved_ = -1;
 };
 
-const char* const kLinePattern =
-    R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[(\d+)\] (\S*) (\S*)@(-?\d+): (.*)$)";
+const char* const kLinePattern = R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[(\d+)\] (\S*) (\S*)@(-?\d+): (.*)$)";
 
 // Takes the library's own notes of lines it dropped out of `lines` and answers their
 // total. A note is a line of its own, "... Logging QAV_Logging@0: N lines dropped ...".
 std::uint64_t takeDropNotes(std::vector<std::string>& lines)
 {
-    const std::regex note(R"(^\S+ \S+ \[\d+\] Logging QAV_Logging@0: (\d+) lines dropped \(the log writer fell behind\)$)");
+    const std::regex note(
+        R"(^\S+ \S+ \[\d+\] Logging QAV_Logging@0: (\d+) lines dropped \(the log writer fell behind\)$)");
     std::uint64_t dropped = 0;
     std::vector<std::string> rest;
     for (const std::string& text : lines) {
@@ -316,10 +316,9 @@ TEST(RealLibrary, EveryCallIsOneLine)
         {"trailing line break", [] { Logger::instance()->write("Audio", "QAV::B", 2, "done %d\n", 3); }, "Audio",
          "QAV::B", 2, "done 3"},
         {"longer than any buffer",
-         [&longText] { Logger::instance()->write("Rendering", "QAV::C", 3, "<%s>", longText.c_str()); },
-         "Rendering", "QAV::C", 3, "<" + longText + ">"},
-        {"null texts and no list", [&library] { library.write(nullptr, nullptr, 0, nullptr, nullptr); }, "", "", 0,
-         ""},
+         [&longText] { Logger::instance()->write("Rendering", "QAV::C", 3, "<%s>", longText.c_str()); }, "Rendering",
+         "QAV::C", 3, "<" + longText + ">"},
+        {"null texts and no list", [&library] { library.write(nullptr, nullptr, 0, nullptr, nullptr); }, "", "", 0, ""},
         {"no list", [&library] { library.write("Audio", "QAV::D", 4, "100%d", nullptr); }, "Audio", "QAV::D", 4,
          "100%d"},
     };

@@ -12,7 +12,7 @@
 namespace logging_test {
 
 struct RecordedCall {
-    std::string kind;  // "load", "unload", "configure", "close", "isEnabled" or "write"
+    std::string kind;                         // "load", "unload", "configure", "close", "isEnabled" or "write"
     std::string category, tag, format, text;  // write only
     std::int32_t line = 0;
 };

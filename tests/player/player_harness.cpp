@@ -97,7 +97,8 @@ Signal makeSine(unsigned rate, unsigned channels, double seconds, double frequen
     s.samples.resize(frames * channels);
     for (std::size_t i = 0; i < frames; ++i)
         for (unsigned c = 0; c < channels; ++c)
-            s.samples[i * channels + c] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * frequency * double(i) / rate));
+            s.samples[i * channels + c] =
+                static_cast<float>(amplitude * std::sin(2.0 * M_PI * frequency * double(i) / rate));
     return s;
 }
 
@@ -132,8 +133,8 @@ Signal readAudio(const std::string& path)
 
 Located locate(const Signal& rec, const Signal& src)
 {
-    constexpr std::size_t kSigns = 24;    // samples whose signs must agree
-    constexpr std::size_t kWindow = 64;   // frames the gain is estimated over
+    constexpr std::size_t kSigns = 24;   // samples whose signs must agree
+    constexpr std::size_t kWindow = 64;  // frames the gain is estimated over
     constexpr std::size_t kMinRun = 32;
     constexpr float kTolerance = 2e-3f;
     const unsigned ch = src.channels;
@@ -305,8 +306,8 @@ Outcome runPlayer(const std::vector<std::string>& args, const RunOptions& run)
         ::execv(argv[0], argv.data());
         _exit(127);
     }
-    const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
-                                              std::chrono::duration<double>(deadlineSeconds));
+    const auto deadline = Steady::now() +
+                          std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(deadlineSeconds));
     if (pid > 0) {
         if (during)
             during(pid);
@@ -366,7 +367,8 @@ void PtyPlayer::pump(int timeoutMs)
 
 bool PtyPlayer::waitFor(const std::string& text, double seconds)
 {
-    const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+    const auto deadline = Steady::now() +
+                          std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
     const std::size_t from = output_.size();
     while (Steady::now() < deadline) {
         if (output_.find(text, from > text.size() ? from - text.size() : 0) != std::string::npos)
@@ -378,7 +380,8 @@ bool PtyPlayer::waitFor(const std::string& text, double seconds)
 
 int PtyPlayer::finish(double seconds, bool& terminalRestored)
 {
-    const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+    const auto deadline = Steady::now() +
+                          std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
     int status = 0;
     int code = -1;
     while (Steady::now() < deadline) {
@@ -399,7 +402,8 @@ int PtyPlayer::finish(double seconds, bool& terminalRestored)
 
 TempDir::TempDir()
 {
-    std::string pattern = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/sonvelt-player-XXXXXX";
+    std::string pattern = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                          "/sonvelt-player-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) != nullptr)

@@ -42,8 +42,8 @@ struct Run {
 };
 
 struct Located {
-    std::vector<Run> runs;     // in recording order; runs shorter than 32 frames are left out
-    std::size_t unmatched = 0; // non-silent recorded frames that are no part of the source
+    std::vector<Run> runs;      // in recording order; runs shorter than 32 frames are left out
+    std::size_t unmatched = 0;  // non-silent recorded frames that are no part of the source
 };
 
 // Walks `recording` (same rate and channels as `source`) and finds the runs of source.
@@ -60,8 +60,8 @@ struct Piece {
     std::size_t srcStart = 0;
     std::size_t srcEnd = 0;
     double gain = 1.0;
-    std::size_t breaks = 0;           // joins inside the piece
-    std::size_t longestBreak = 0;     // recorded frames between the runs of the widest join
+    std::size_t breaks = 0;        // joins inside the piece
+    std::size_t longestBreak = 0;  // recorded frames between the runs of the widest join
 };
 // Joins pauses of at most `maxPause` recorded frames (50 ms by default) and skips of at
 // most `maxSkip` source frames (5 ms: half of the shortest buffer the player sends).

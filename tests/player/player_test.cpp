@@ -2,8 +2,8 @@
 // a private PulseAudio daemon, and the tests check what came out: the signal whole, a
 // pause, a seek, a volume change, a playlist across formats, a default-sink switch,
 // and the refusals for bad input.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <sstream>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "player_harness.h"
@@ -143,7 +143,9 @@ TEST(Player, RefusesBadInputWithAClearMessage)
     const std::string good = dir.file("good.wav");
     writeAudio(good, makeNoise(48000, 2, 0.5, 3), kPcm16Wav);
     const std::string text = dir.file("notes.txt");
-    { std::ofstream(text) << "not audio\n"; }
+    {
+        std::ofstream(text) << "not audio\n";
+    }
     const std::string slow = dir.file("slow.wav");
     writeAudio(slow, makeNoise(500, 1, 0.5, 4), kPcm16Wav);
 
@@ -419,7 +421,8 @@ TEST(Player, OutputContainerFollowsTheExtension)
         const char* name;
         int major;
     };
-    for (const Case& c : {Case{"out.flac", SF_FORMAT_FLAC}, Case{"out.WAV", SF_FORMAT_WAV}, Case{"out.aiff", SF_FORMAT_AIFF}}) {
+    for (const Case& c :
+         {Case{"out.flac", SF_FORMAT_FLAC}, Case{"out.WAV", SF_FORMAT_WAV}, Case{"out.aiff", SF_FORMAT_AIFF}}) {
         SCOPED_TRACE(c.name);
         const Outcome o = runPlayer({"-q", "-o", dir.file(c.name), in}, kNoServer, 30.0);
         ASSERT_EQ(o.exitCode, 0) << describe(o);
@@ -587,7 +590,8 @@ TEST(Player, ReadsStandardInputAndLoops)
         EXPECT_NE(o.err.find("Playing - ("), std::string::npos) << o.err;
         expectWhole(readAudio(dir.file("stdin.wav")), source, kFileBreaks);
     }
-    const Outcome o = runPlayer({"--loop", "--quit-at", "1.25", "-o", dir.file("loop.wav"), dir.file("in.wav")}, kNoServer);
+    const Outcome o = runPlayer({"--loop", "--quit-at", "1.25", "-o", dir.file("loop.wav"), dir.file("in.wav")},
+                                kNoServer);
     ASSERT_EQ(o.exitCode, 0) << describe(o);
     EXPECT_NE(o.err.find("(3 rounds)"), std::string::npos) << o.err;
     const auto pieces = stitch(locate(readAudio(dir.file("loop.wav")), source), 0, 0);
@@ -608,8 +612,7 @@ TEST(Player, WarnsAboutATruncatedFile)
     ASSERT_EQ(::truncate(in.c_str(), off_t(fileBytes(in).size() / 5)), 0);
     const Outcome o = runPlayer({"-o", dir.file("out.wav"), in}, kNoServer);
     ASSERT_EQ(o.exitCode, 0) << describe(o);
-    EXPECT_NE(o.err.find("warning: '" + in + "' ends early: its header gives 3.0 s, the data holds"),
-              std::string::npos)
+    EXPECT_NE(o.err.find("warning: '" + in + "' ends early: its header gives 3.0 s, the data holds"), std::string::npos)
         << o.err;
     EXPECT_NE(o.err.find("missing)"), std::string::npos) << o.err;
 }
@@ -1031,7 +1034,8 @@ TEST_F(PulsePlayer, PlaylistAcrossFormatsPlaysEveryFile)
     const std::size_t to = c[0].recStart;
     ASSERT_GT(to, from);
     Signal gap;
-    gap.samples.assign(rec[0].samples.begin() + std::ptrdiff_t(from * 2), rec[0].samples.begin() + std::ptrdiff_t(to * 2));
+    gap.samples.assign(rec[0].samples.begin() + std::ptrdiff_t(from * 2),
+                       rec[0].samples.begin() + std::ptrdiff_t(to * 2));
     const auto [start, end] = audibleSpan(gap, 0.05f);
     // The pitch of most 50 ms windows: the renderer may lose a moment of a resampled
     // stream now and then (reported to its owners); the file as a whole must be there.

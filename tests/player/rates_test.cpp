@@ -4,8 +4,8 @@
 // same resampler set-up, fed the same frames in the same order, then silence), so the
 // recording is matched against that as the other player tests match theirs against
 // the source.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/wait.h>

@@ -17,9 +17,10 @@ TEST_F(DeviceChanges, OnlyRenderMultimediaChangesAskForARebuild)
         LPCWSTR id;
         bool rebuild;
     } cases[] = {
-        {eRender, eMultimedia, u"beta", true}, {eRender, eMultimedia, nullptr, true}, {eRender, eMultimedia, u"", true},
-        {eRender, eConsole, u"beta", false},   {eRender, eCommunications, u"beta", false},
-        {eCapture, eMultimedia, u"beta", false}, {eAll, eMultimedia, u"beta", false},
+        {eRender, eMultimedia, u"beta", true},      {eRender, eMultimedia, nullptr, true},
+        {eRender, eMultimedia, u"", true},          {eRender, eConsole, u"beta", false},
+        {eRender, eCommunications, u"beta", false}, {eCapture, eMultimedia, u"beta", false},
+        {eAll, eMultimedia, u"beta", false},
     };
     // Holding the engine lock keeps the feeder's rebuild from clearing the flag while
     // each case looks at it.
@@ -60,7 +61,8 @@ TEST_F(DeviceChanges, EnumeratorNotificationRebuildsOnTheFeederThread)
     port()->sendEvent(QAV::EVENT_START, nullptr);
     const int engines = audio->counts().enginesCreated;
     EXPECT_EQ(enumerator->fireDefaultDeviceChanged(eRender, eMultimedia, u"beta"), 1);
-    ASSERT_TRUE(eventually([&] { return audio->counts().enginesCreated == engines + 1 && !renderer->rebuildRequested; }));
+    ASSERT_TRUE(
+        eventually([&] { return audio->counts().enginesCreated == engines + 1 && !renderer->rebuildRequested; }));
     EXPECT_TRUE(audio->sourceVoiceStarted());
 }
 

@@ -153,11 +153,20 @@ struct RebuildCase {
 const RebuildCase kRebuildCases[] = {
     {"ReadyStaysReady", {}, false, false, {"Audio Device Stopped", "Audio Device Flushed"}},
     {"PrerolledStaysPrerolled", {0}, false, true, {"Audio Device Stopped", "Audio Device Flushed"}},
-    {"PlayingPlaysOn", {0, QAV::EVENT_START}, true, true,
+    {"PlayingPlaysOn",
+     {0, QAV::EVENT_START},
+     true,
+     true,
      {"Audio Device Stopped", "Audio Device Flushed", "Audio Device Started"}},
-    {"PausedStaysPausedAndPullsNothing", {0, QAV::EVENT_START, QAV::EVENT_PAUSE}, false, false,
+    {"PausedStaysPausedAndPullsNothing",
+     {0, QAV::EVENT_START, QAV::EVENT_PAUSE},
+     false,
+     false,
      {"Audio Device Stopped", "Audio Device Flushed"}},
-    {"FlushedWhileRunningKeepsTheVoiceRunningWithoutPulling", {0, QAV::EVENT_START, QAV::EVENT_FLUSH}, true, false,
+    {"FlushedWhileRunningKeepsTheVoiceRunningWithoutPulling",
+     {0, QAV::EVENT_START, QAV::EVENT_FLUSH},
+     true,
+     false,
      {"Audio Device Stopped", "Audio Device Flushed", "Audio Device Started"}},
 };
 
@@ -197,7 +206,9 @@ TEST_P(FeederRebuild, MovesTheStreamToANewEngineInTheStateItHad)
 }
 
 INSTANTIATE_TEST_SUITE_P(States, FeederRebuild, ::testing::ValuesIn(kRebuildCases),
-                         [](const ::testing::TestParamInfo<RebuildCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<RebuildCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(Feeder, RebuildGivesTheNewVoiceTheHostsVolume)
 {

@@ -1,10 +1,10 @@
 // The renderer's life: construction, the plug-in entry point, the destruction protocol,
 // the feeder thread's start and end, and the device-notification registration.
 #include <dirent.h>
-#include <cstdlib>
-#include <new>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <cstdlib>
+#include <new>
 
 #include <algorithm>
 #include <set>

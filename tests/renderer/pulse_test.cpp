@@ -236,10 +236,11 @@ TEST_F(PulseRenderer, KnownSignalArrivesIntact)
             if (error >= 1e-4 && firstBad == kRate)
                 firstBad = i;
         }
-    EXPECT_LT(worst, 1e-4) << "the signal came out changed from frame " << firstBad << " of the second on (first sound at "
-                           << "signal frame " << start << "; recorded there: "
-                           << (firstBad < kRate ? rec[(onset + firstBad) * kChannels] : 0.0f) << ", expected "
-                           << (firstBad < kRate ? signalAt(start + firstBad, 0) : 0.0f) << ")";
+    EXPECT_LT(worst, 1e-4) << "the signal came out changed from frame " << firstBad
+                           << " of the second on (first sound at "
+                           << "signal frame " << start
+                           << "; recorded there: " << (firstBad < kRate ? rec[(onset + firstBad) * kChannels] : 0.0f)
+                           << ", expected " << (firstBad < kRate ? signalAt(start + firstBad, 0) : 0.0f) << ")";
     EXPECT_EQ(player.ledger().releaseFaults(), "");
 }
 
@@ -312,8 +313,8 @@ TEST_F(PulseRenderer, DefaultSinkSwitchKeepsTheHostsVolume)
     const auto onBeta = beta.stop();
     ASSERT_GT(soundingFrames(onBeta), kRate / 2) << "half a second played on beta";
     // The recording of alpha starts at full volume until the host's change lands.
-    const std::vector<float> alphaTail(beforeSwitch.end() - std::min<std::size_t>(beforeSwitch.size(), kRate / 5 * kChannels),
-                                       beforeSwitch.end());
+    const std::vector<float> alphaTail(
+        beforeSwitch.end() - std::min<std::size_t>(beforeSwitch.size(), kRate / 5 * kChannels), beforeSwitch.end());
     EXPECT_NEAR(steadyLevel(alphaTail), 0.40, 0.01) << "alpha, before the switch";
     EXPECT_NEAR(steadyLevel(onBeta), 0.40, 0.01) << "the new sink plays at the host's volume";
     EXPECT_EQ(player.ledger().releaseFaults(), "");

@@ -204,10 +204,10 @@ TEST_P(RendererRates, PlaysEveryFrameResampledWithoutGapOrDrop)
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRate, RendererRates,
-                         ::testing::Values(RateCase{1000, 2}, RateCase{8000, 2}, RateCase{11025, 2},
-                                           RateCase{22050, 2}, RateCase{32000, 2}, RateCase{44100, 2},
-                                           RateCase{48000, 2}, RateCase{96000, 2}, RateCase{192000, 2},
-                                           RateCase{200000, 2}, RateCase{8000, 1}, RateCase{8000, 6}),
+                         ::testing::Values(RateCase{1000, 2}, RateCase{8000, 2}, RateCase{11025, 2}, RateCase{22050, 2},
+                                           RateCase{32000, 2}, RateCase{44100, 2}, RateCase{48000, 2},
+                                           RateCase{96000, 2}, RateCase{192000, 2}, RateCase{200000, 2},
+                                           RateCase{8000, 1}, RateCase{8000, 6}),
                          caseName);
 
 }  // namespace

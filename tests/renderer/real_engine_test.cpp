@@ -10,9 +10,9 @@
 #include <random>
 
 #include "host/testing/silent_server.h"
+#include "platform/xaudio2/engine_testing.h"
 #include "platform/xaudio2/platform_audio.h"
 #include "tests/renderer/renderer_fixture.h"
-#include "platform/xaudio2/engine_testing.h"
 
 namespace sonvelt::testing {
 namespace {
@@ -101,8 +101,8 @@ protected:
             {
                 std::lock_guard<std::mutex> guard(producerLock);
                 if (client.pending() < 6) {
-                    TestMediaBuffer* buffer =
-                        ledger.makeFrames<float>(kFramesPerBuffer, 2, epochValue(epoch.load()), 0, 10);
+                    TestMediaBuffer* buffer = ledger.makeFrames<float>(kFramesPerBuffer, 2, epochValue(epoch.load()), 0,
+                                                                       10);
                     if (slowBuffers)
                         buffer->setLockHook([this] {
                             // A slow host buffer widens the pass, so flushes land inside

@@ -125,8 +125,8 @@ protected:
     }
 
     // create, open, attach, describe: a Ready stream with a stopped voice.
-    void readyStream(std::int32_t subtype = QAV::SUBTYPE_FLOAT, std::uint32_t rate = 48000,
-                     std::uint32_t channels = 2, std::uint32_t bits = 32)
+    void readyStream(std::int32_t subtype = QAV::SUBTYPE_FLOAT, std::uint32_t rate = 48000, std::uint32_t channels = 2,
+                     std::uint32_t bits = 32)
     {
         ASSERT_TRUE(create());
         openAndAttach(subtype);

@@ -84,7 +84,7 @@ TEST_F(Timing, APassTheEngineBeginsAfterTheStopRenewsNothing)
 // A flush, discard or reset landing while the pass copies from the front buffer.
 struct InsidePassCase {
     const char* name;
-    std::uint32_t event;         // EVENT_FLUSH, EVENT_DISCARD or EVENT_ATTACH (a reset)
+    std::uint32_t event;          // EVENT_FLUSH, EVENT_DISCARD or EVENT_ATTACH (a reset)
     std::uint32_t bytesRequired;  // against two queued buffers of 800 bytes each
 };
 
@@ -358,9 +358,8 @@ TEST_F(Timing, CreateAndDestroyCallTheHostInOrder)
     created = false;
     host.setCallObserver({});
     const std::vector<std::pair<std::string, int>> expected = {
-        {"getClock", 0},         {"registerTimeBase", 0},   {"registerSettingConsumer", 0},
-        {"getSetting", 0},       {"getClock", 0},           {"unregisterTimeBase", 0},
-        {"unregisterSettingConsumer", 0},
+        {"getClock", 0}, {"registerTimeBase", 0},   {"registerSettingConsumer", 0},   {"getSetting", 0},
+        {"getClock", 0}, {"unregisterTimeBase", 0}, {"unregisterSettingConsumer", 0},
     };
     EXPECT_EQ(calls, expected) << "create ends with the engine, destroy begins with taking it down";
 }

@@ -25,7 +25,7 @@ pid_t spawnLogged(const std::vector<std::string>& argv, const std::string& logFi
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
-    setpgid(0, 0);                    // own process group: a kill reaches only it
+    setpgid(0, 0);                     // own process group: a kill reaches only it
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // and a test process that dies takes it along
     const int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0)
@@ -113,8 +113,9 @@ bool PipeWireSession::start(std::string* error)
     std::string objects = "context.objects = [\n";
     for (const auto& sink : sinks_)
         objects += "  { factory = adapter args = { factory.name = support.null-audio-sink node.name = \"" + sink +
-                   "\" node.description = \"" + sink + "\" media.class = \"Audio/Sink\" audio.rate = " +
-                   std::to_string(rate_) + " audio.channels = 2 audio.format = \"F32\" audio.position = [ FL FR ] } }\n";
+                   "\" node.description = \"" + sink +
+                   "\" media.class = \"Audio/Sink\" audio.rate = " + std::to_string(rate_) +
+                   " audio.channels = 2 audio.format = \"F32\" audio.position = [ FL FR ] } }\n";
     objects += "]\n";
     // The graph runs at the sinks' rate, so that a 48 kHz stream plays unresampled, in
     // quanta of at least 1024 frames: a loaded test machine without real-time priority

@@ -102,10 +102,17 @@ bool PulseDaemon::start()
     setenv("PULSE_COOKIE", (dir_ + "/cookie").c_str(), 1);
     unsetenv("PULSE_SINK");
 
-    std::vector<std::string> argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                     "--disable-shm=no", "--use-pid-file=no", "--system=false",
-                                     "--log-target=stderr", "--log-level=warning",
-                                     "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native"};
+    std::vector<std::string> argv = {"pulseaudio",
+                                     "-n",
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--disable-shm=no",
+                                     "--use-pid-file=no",
+                                     "--system=false",
+                                     "--log-target=stderr",
+                                     "--log-level=warning",
+                                     "-L",
+                                     "module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native"};
     for (const auto& sink : sinks_) {
         argv.push_back("-L");
         argv.push_back("module-null-sink sink_name=" + sink + " rate=" + std::to_string(rate_) +
@@ -227,7 +234,8 @@ std::string PulseDaemon::defaultSink() const
 MonitorRecorder::MonitorRecorder(const PulseDaemon& daemon, std::string sink, unsigned rate, unsigned channels)
     : daemon_(daemon), sink_(std::move(sink)), rate_(rate), channels_(channels)
 {
-    file_ = daemon_.runtimeDir() + "/record-" + sink_ + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".raw";
+    file_ = daemon_.runtimeDir() + "/record-" + sink_ + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) +
+            ".raw";
 }
 
 MonitorRecorder::~MonitorRecorder()
@@ -239,9 +247,15 @@ MonitorRecorder::~MonitorRecorder()
 
 bool MonitorRecorder::start()
 {
-    std::vector<std::string> argv = {"parec", "--server=" + daemon_.serverAddress(), "-d", sink_ + ".monitor",
-                                     "--format=float32le", "--rate=" + std::to_string(rate_),
-                                     "--channels=" + std::to_string(channels_), "--raw", "--latency-msec=10"};
+    std::vector<std::string> argv = {"parec",
+                                     "--server=" + daemon_.serverAddress(),
+                                     "-d",
+                                     sink_ + ".monitor",
+                                     "--format=float32le",
+                                     "--rate=" + std::to_string(rate_),
+                                     "--channels=" + std::to_string(channels_),
+                                     "--raw",
+                                     "--latency-msec=10"};
     pid_ = spawn(argv, daemon_.runtimeDir() + "/parec.log", file_);
     if (pid_ <= 0)
         return false;

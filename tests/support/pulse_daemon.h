@@ -24,12 +24,16 @@ public:
     // Starts the daemon and waits until it answers; false (with a reason in error())
     // when the pulseaudio binary is missing or does not come up.
     bool start();
-    void stop();      // orderly shutdown, waits for the process
-    void kill();      // SIGKILL, as a crashed server
+    void stop();  // orderly shutdown, waits for the process
+    void kill();  // SIGKILL, as a crashed server
     // SIGSTOP and SIGCONT: a server that keeps its connections but answers nothing.
     void suspend();
     void resume();
-    bool restart() { stop(); return start(); }
+    bool restart()
+    {
+        stop();
+        return start();
+    }
     bool running() const { return pid_ > 0; }
 
     const std::string& error() const { return error_; }

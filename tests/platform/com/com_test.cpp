@@ -206,12 +206,14 @@ TEST_F(Registry, ThrowingFactoriesAnswerErrorsAndLeaveTheOutPointerNull)
         ComClassFactory factory;
         HRESULT expected;
     } cases[] = {
-        {"bad_alloc", [](REFIID, void** object) -> HRESULT {
+        {"bad_alloc",
+         [](REFIID, void** object) -> HRESULT {
              *object = kGarbage;  // a half-done factory: the caller must not see this
              throw std::bad_alloc();
          },
          E_OUTOFMEMORY},
-        {"other exception", [](REFIID, void** object) -> HRESULT {
+        {"other exception",
+         [](REFIID, void** object) -> HRESULT {
              *object = kGarbage;
              throw std::runtime_error("factory failed");
          },

@@ -69,7 +69,10 @@ public:
     ULONG AddRef() override { return 1; }
     ULONG Release() override { return 1; }
     HRESULT OnDeviceStateChanged(LPCWSTR, DWORD) override { return E_NOTIMPL; }
-    HRESULT OnDeviceAdded(LPCWSTR id) override { return record({Notification::Added, eRender, eConsole, id != nullptr, idText(id)}); }
+    HRESULT OnDeviceAdded(LPCWSTR id) override
+    {
+        return record({Notification::Added, eRender, eConsole, id != nullptr, idText(id)});
+    }
     HRESULT OnDeviceRemoved(LPCWSTR id) override
     {
         return record({Notification::Removed, eRender, eConsole, id != nullptr, idText(id)});
@@ -285,7 +288,8 @@ TEST_F(DeviceEnumeratorTest, ServerThatComesBackIsReportedAsDefaultChange)
         const std::size_t before = client.snapshot().size();
         takeDown();
         std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(client.snapshot().size(), before) << "nothing while the server is away; " << describe(client.snapshot());
+        EXPECT_EQ(client.snapshot().size(), before)
+            << "nothing while the server is away; " << describe(client.snapshot());
         ASSERT_TRUE(daemon.start()) << daemon.error();
         const std::size_t at = client.waitFor(defaultChange(eCommunications, u"alpha"), before);
         ASSERT_NE(at, 0u) << describe(client.snapshot());
@@ -580,7 +584,6 @@ TEST_F(DeviceEnumeratorTest, NoCallbackRunsAfterUnregisterReturns)
     enumerator->Release();
 }
 
-
 namespace rescue {
 
 using sonvelt::testing::CountingEngineCallback;
@@ -651,7 +654,8 @@ std::string sinkOfTheStream(const PulseDaemon& daemon)
 TEST_F(DeviceEnumeratorTest, RemovedDefaultSinkIsLeftToTheServersRescue)
 {
     std::string gamma;
-    ASSERT_EQ(daemon.pactl("load-module module-null-sink sink_name=gamma rate=48000 channels=2 format=float32le", &gamma), 0);
+    ASSERT_EQ(
+        daemon.pactl("load-module module-null-sink sink_name=gamma rate=48000 channels=2 format=float32le", &gamma), 0);
     gamma.erase(gamma.find_last_not_of("\n ") + 1);
     ASSERT_TRUE(waitUntil([&] { return daemon.setDefaultSink("gamma") && daemon.defaultSink() == "gamma"; }, 5s));
 

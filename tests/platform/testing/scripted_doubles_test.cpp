@@ -312,9 +312,10 @@ TEST_F(ScriptedAudioTest, PassRunsOnlyForAStartedVoiceAndTakesSubmissionsFromIns
 TEST_F(ScriptedAudioTest, EveryAcceptedBufferEndsExactlyOnce)
 {
     enum class Way { Play, Flush, Destroy, ReleaseEngine };
-    const std::pair<Way, const char*> ways[] = {
-        {Way::Play, "endBuffers"}, {Way::Flush, "FlushSourceBuffers"},
-        {Way::Destroy, "DestroyVoice"}, {Way::ReleaseEngine, "engine released"}};
+    const std::pair<Way, const char*> ways[] = {{Way::Play, "endBuffers"},
+                                                {Way::Flush, "FlushSourceBuffers"},
+                                                {Way::Destroy, "DestroyVoice"},
+                                                {Way::ReleaseEngine, "engine released"}};
     for (const auto& [way, name] : ways) {
         SCOPED_TRACE(name);
         audio = &ScriptedAudio::install();
@@ -323,24 +324,21 @@ TEST_F(ScriptedAudioTest, EveryAcceptedBufferEndsExactlyOnce)
         for (int i = 0; i < 5; ++i)
             ASSERT_TRUE(audio->runPass(64));
         switch (way) {
-            case Way::Play:
-                EXPECT_EQ(audio->endBuffers(2), 2u);
-                EXPECT_EQ(audio->counts().buffersQueued, 3u);
-                EXPECT_EQ(audio->endBuffers(10), 3u);
-                EXPECT_EQ(audio->endBuffers(10), 0u);
-                source->DestroyVoice();
-                break;
-            case Way::Flush:
-                EXPECT_EQ(source->FlushSourceBuffers(), S_OK);
-                EXPECT_TRUE(audio->sourceVoiceStarted()) << "a flush keeps the voice running";
-                EXPECT_EQ(audio->endBuffers(10), 0u);
-                source->DestroyVoice();
-                break;
-            case Way::Destroy:
-                source->DestroyVoice();
-                break;
-            case Way::ReleaseEngine:
-                break;
+        case Way::Play:
+            EXPECT_EQ(audio->endBuffers(2), 2u);
+            EXPECT_EQ(audio->counts().buffersQueued, 3u);
+            EXPECT_EQ(audio->endBuffers(10), 3u);
+            EXPECT_EQ(audio->endBuffers(10), 0u);
+            source->DestroyVoice();
+            break;
+        case Way::Flush:
+            EXPECT_EQ(source->FlushSourceBuffers(), S_OK);
+            EXPECT_TRUE(audio->sourceVoiceStarted()) << "a flush keeps the voice running";
+            EXPECT_EQ(audio->endBuffers(10), 0u);
+            source->DestroyVoice();
+            break;
+        case Way::Destroy: source->DestroyVoice(); break;
+        case Way::ReleaseEngine: break;
         }
         if (way != Way::ReleaseEngine)
             mastering->DestroyVoice();
@@ -629,8 +627,8 @@ protected:
     IMMDeviceEnumerator* create(HRESULT* hr = nullptr)
     {
         void* object = nullptr;
-        HRESULT result =
-            CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, &object);
+        HRESULT result = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                          &object);
         if (hr != nullptr)
             *hr = result;
         return static_cast<IMMDeviceEnumerator*>(object);

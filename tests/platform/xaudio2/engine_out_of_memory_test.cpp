@@ -89,10 +89,10 @@ public:
 
 // What one run through an engine's life saw; filled without allocating.
 struct Life {
-    bool escaped = false;        // an exception left an engine operation
-    bool badResult = false;      // a failure answered with something other than E_OUTOFMEMORY
-    int accepted = 0;            // buffers the voice took
-    int endedOnce = 0;           // of those, ended exactly once
+    bool escaped = false;    // an exception left an engine operation
+    bool badResult = false;  // a failure answered with something other than E_OUTOFMEMORY
+    int accepted = 0;        // buffers the voice took
+    int endedOnce = 0;       // of those, ended exactly once
 };
 
 bool outOfMemoryOr(HRESULT result, HRESULT expected) { return result == expected || result == E_OUTOFMEMORY; }

@@ -255,9 +255,12 @@ TEST_F(ManualEngine, AcceptsExactlyTheSupportedFormats)
         {"65 channels", waveFormat(WAVE_FORMAT_PCM, 65, 48000, 16), false},
         {"rate 999", waveFormat(WAVE_FORMAT_PCM, 2, 999, 16), false},
         {"rate 200001", waveFormat(WAVE_FORMAT_PCM, 2, 200001, 16), false},
-        {"block align too small", edited(waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16), [](WAVEFORMATEX& f) { f.nBlockAlign = 2; }), false},
-        {"block align too large", edited(waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16), [](WAVEFORMATEX& f) { f.nBlockAlign = 8; }), false},
-        {"byte rate off", edited(waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16), [](WAVEFORMATEX& f) { f.nAvgBytesPerSec += 1; }), false},
+        {"block align too small",
+         edited(waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16), [](WAVEFORMATEX& f) { f.nBlockAlign = 2; }), false},
+        {"block align too large",
+         edited(waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16), [](WAVEFORMATEX& f) { f.nBlockAlign = 8; }), false},
+        {"byte rate off",
+         edited(waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16), [](WAVEFORMATEX& f) { f.nAvgBytesPerSec += 1; }), false},
     };
     for (const FormatCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,15 +288,26 @@ struct ConversionCase {
 TEST_F(ManualEngine, ConvertsEverySampleFormatToFloat)
 {
     const ConversionCase cases[] = {
-        {"unsigned 8", waveFormat(WAVE_FORMAT_PCM, 2, 48000, 8), {0x00, 0x80, 0xFF, 0xC0}, {-1.0f, 0.0f, 127.0f / 128, 0.5f}},
-        {"16", waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16), {0x00, 0x80, 0x00, 0x00, 0xFF, 0x7F, 0x00, 0xC0},
+        {"unsigned 8",
+         waveFormat(WAVE_FORMAT_PCM, 2, 48000, 8),
+         {0x00, 0x80, 0xFF, 0xC0},
+         {-1.0f, 0.0f, 127.0f / 128, 0.5f}},
+        {"16",
+         waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16),
+         {0x00, 0x80, 0x00, 0x00, 0xFF, 0x7F, 0x00, 0xC0},
          {-1.0f, 0.0f, 32767.0f / 32768, -0.5f}},
-        {"24", waveFormat(WAVE_FORMAT_PCM, 2, 48000, 24), {0x00, 0x00, 0x80, 0x00, 0x00, 0x40, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00},
+        {"24",
+         waveFormat(WAVE_FORMAT_PCM, 2, 48000, 24),
+         {0x00, 0x00, 0x80, 0x00, 0x00, 0x40, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00},
          {-1.0f, 0.5f, -1.0f / 8388608, 0.0f}},
-        {"32", waveFormat(WAVE_FORMAT_PCM, 2, 48000, 32),
+        {"32",
+         waveFormat(WAVE_FORMAT_PCM, 2, 48000, 32),
          {0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00},
          {-1.0f, 0.5f, -0.5f, 0.0f}},
-        {"float", floatFormat(2, 48000), toBytes(std::vector<float>{0.25f, -0.75f, 1.0f, -1.0f}), {0.25f, -0.75f, 1.0f, -1.0f}},
+        {"float",
+         floatFormat(2, 48000),
+         toBytes(std::vector<float>{0.25f, -0.75f, 1.0f, -1.0f}),
+         {0.25f, -0.75f, 1.0f, -1.0f}},
     };
     for (const ConversionCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,8 +361,10 @@ TEST_F(ManualEngine, BytesRequiredCountsWholeSourceFrames)
 {
     struct Case {
         WAVEFORMATEX format;
-    } cases[] = {{waveFormat(WAVE_FORMAT_PCM, 2, 48000, 24)}, {waveFormat(WAVE_FORMAT_PCM, 6, 44100, 16)},
-                 {waveFormat(WAVE_FORMAT_PCM, 1, 8000, 8)}, {floatFormat(3, 96000)}};
+    } cases[] = {{waveFormat(WAVE_FORMAT_PCM, 2, 48000, 24)},
+                 {waveFormat(WAVE_FORMAT_PCM, 6, 44100, 16)},
+                 {waveFormat(WAVE_FORMAT_PCM, 1, 8000, 8)},
+                 {floatFormat(3, 96000)}};
     for (const Case& c : cases) {
         // Copies: the packed record's fields cannot bind to references.
         const unsigned channels = c.format.nChannels, rate = c.format.nSamplesPerSec, bits = c.format.wBitsPerSample;
@@ -601,7 +617,8 @@ TEST_F(ManualEngine, RefusedBuffersNeverEnd)
     XAUDIO2_BUFFER wmaShaped{};
     wmaShaped.AudioBytes = 4;
     wmaShaped.pAudioData = data.data();
-    EXPECT_EQ(v->SubmitSourceBuffer(&wmaShaped, reinterpret_cast<const XAUDIO2_BUFFER_WMA*>(&data)), XAUDIO2_E_INVALID_CALL);
+    EXPECT_EQ(v->SubmitSourceBuffer(&wmaShaped, reinterpret_cast<const XAUDIO2_BUFFER_WMA*>(&data)),
+              XAUDIO2_E_INVALID_CALL);
 
     // The queue holds 64 buffers; the 65th is refused.
     std::vector<int> queued(XAUDIO2_MAX_QUEUED_BUFFERS + 1);

@@ -423,7 +423,9 @@ TEST_F(PulseEngine, SilentEngineWhileNothingPlays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pulse, PulseDeviceLoss, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "ServerKilled" : "SinkRemoved"; });
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "ServerKilled" : "SinkRemoved";
+                         });
 
 }  // namespace
 }  // namespace sonvelt::testing

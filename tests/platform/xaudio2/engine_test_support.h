@@ -8,14 +8,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
-#include <thread>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/com/com.h"
@@ -54,7 +54,10 @@ inline WAVEFORMATEX waveFormat(WORD tag, WORD channels, DWORD rate, WORD bits)
     return format;
 }
 
-inline WAVEFORMATEX floatFormat(WORD channels, DWORD rate) { return waveFormat(WAVE_FORMAT_IEEE_FLOAT, channels, rate, 32); }
+inline WAVEFORMATEX floatFormat(WORD channels, DWORD rate)
+{
+    return waveFormat(WAVE_FORMAT_IEEE_FLOAT, channels, rate, 32);
+}
 
 // Records every callback of one voice. With feed() set up, each pass submits exactly
 // BytesRequired bytes taken from the fed signal (silence once it is used up), in a
@@ -262,7 +265,8 @@ inline std::vector<float> noiseSignal(std::size_t frames, unsigned channels, std
     return samples;
 }
 
-inline std::vector<float> sineSignal(std::size_t frames, unsigned channels, double rate, double frequency, float amplitude)
+inline std::vector<float> sineSignal(std::size_t frames, unsigned channels, double rate, double frequency,
+                                     float amplitude)
 {
     std::vector<float> samples(frames * channels);
     for (std::size_t f = 0; f < frames; ++f)

@@ -171,10 +171,10 @@ protected:
 
 struct RouteCase {
     const char* name;
-    const char* chosen;      // SonveltUseOutputDevice, or none
-    const char* pulseSink;   // PULSE_SINK, or none
-    const char* expected;    // the sink the stream plays on
-    const char* described;   // what SonveltDescribeOutputDevice says
+    const char* chosen;     // SonveltUseOutputDevice, or none
+    const char* pulseSink;  // PULSE_SINK, or none
+    const char* expected;   // the sink the stream plays on
+    const char* described;  // what SonveltDescribeOutputDevice says
 };
 
 class PulseRouteTable : public PulseRoutingTest, public ::testing::WithParamInterface<RouteCase> {};
@@ -273,7 +273,8 @@ TEST_F(PulseRoutingTest, FollowsAMoveWhilePlaying)
 std::string loadSink(const PulseDaemon& daemon, const std::string& name)
 {
     std::string module;
-    if (daemon.pactl("load-module module-null-sink sink_name=" + name + " rate=48000 channels=2 format=float32le", &module) != 0)
+    if (daemon.pactl("load-module module-null-sink sink_name=" + name + " rate=48000 channels=2 format=float32le",
+                     &module) != 0)
         return {};
     while (!module.empty() && (module.back() == '\n' || module.back() == ' '))
         module.pop_back();
@@ -370,10 +371,12 @@ TEST_F(PulseRoutingTest, ListsTheSinksWithDescriptionsAndTheDefault)
     ASSERT_EQ(descriptions.size(), 2u);
 
     int count = 0;
-    EXPECT_EQ(listed(&count), (std::vector<Listed>{{"alpha", descriptions[0], true}, {"beta", descriptions[1], false}}));
+    EXPECT_EQ(listed(&count),
+              (std::vector<Listed>{{"alpha", descriptions[0], true}, {"beta", descriptions[1], false}}));
     EXPECT_EQ(count, 2);
     ASSERT_TRUE(daemon_.setDefaultSink("beta"));
-    EXPECT_EQ(listed(&count), (std::vector<Listed>{{"alpha", descriptions[0], false}, {"beta", descriptions[1], true}}));
+    EXPECT_EQ(listed(&count),
+              (std::vector<Listed>{{"alpha", descriptions[0], false}, {"beta", descriptions[1], true}}));
     EXPECT_EQ(SonveltListOutputDevices(nullptr, nullptr), 2) << "counting without a visitor";
 
     daemon_.stop();

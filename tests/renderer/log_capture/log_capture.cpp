@@ -17,7 +17,7 @@ __attribute__((visibility("default"))) void QAVLog_close() {}
 __attribute__((visibility("default"))) bool QAVLog_isEnabled() { return true; }
 
 __attribute__((visibility("default"))) void QAVLog_write(const char* category, const char* tag, std::int32_t line,
-                                                        const char* format, va_list* arguments)
+                                                         const char* format, va_list* arguments)
 {
     char text[512];
     va_list copy;
