@@ -30,7 +30,7 @@ packages=(
 )
 servers=()
 if [ "$mode" = test ]; then
-  packages+=(pulseaudio-utils)
+  packages+=(pulseaudio-utils clang-format-14)
   if ! command -v pulseaudio >/dev/null 2>&1 && ! command -v pipewire-pulse >/dev/null 2>&1; then
     servers+=(pulseaudio)
   fi

@@ -14,6 +14,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "=== layering: includes (links are checked when each preset configures)"
 scripts/check_layers.sh
+echo "=== format: every C++ source as .clang-format says"
+scripts/check_format.sh
 
 for preset in "${presets[@]}"; do
   echo "=== ${preset}: configure and build"
