@@ -353,8 +353,10 @@ TEST_F(DeviceEnumeratorTest, CreationWaitsForNoServer)
     ASSERT_NE(enumerator, nullptr);
     RecordingClient client;
     EXPECT_EQ(enumerator->RegisterEndpointNotificationCallback(&client), S_OK);
+    // Waiting for the stopped server would take the whole 2 s connect bound; under the
+    // sanitizers creating the watcher's thread alone takes a few hundred milliseconds.
     const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_LT(took, 200ms) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, 1000ms) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_FALSE(SonveltDeviceEnumeratorSettledForTesting(enumerator, 300));
     ASSERT_EQ(::kill(server, SIGCONT), 0);
     EXPECT_TRUE(SonveltDeviceEnumeratorSettledForTesting(enumerator, 10000));
@@ -366,7 +368,7 @@ TEST_F(DeviceEnumeratorTest, CreationWaitsForNoServer)
     ASSERT_EQ(::kill(server, SIGSTOP), 0);
     const auto releasing = std::chrono::steady_clock::now();
     enumerator->Release();
-    EXPECT_LT(std::chrono::steady_clock::now() - releasing, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - releasing, 1000ms);
     ASSERT_EQ(::kill(server, SIGCONT), 0);
 }
 
