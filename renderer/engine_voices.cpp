@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/win32/kernel.h"
+#include "platform/xaudio2/platform_audio.h"
 #include "renderer/renderer.h"
 
 namespace QAV {
@@ -47,6 +48,7 @@ void Sonvelt::AddToDestroy()
         ++engineEpoch;
         old = detachEngine();
     }
+    abandonBringUps();  // a rebuild still opening a device gives up: nobody wants it now
     releaseEngine(old);
 }
 
@@ -67,6 +69,15 @@ IXAudio2* Sonvelt::createEngine(HRESULT* failure)
     return nullptr;
 }
 
+void Sonvelt::abandonBringUps()
+{
+    std::lock_guard<std::mutex> guard(bringUpLock);
+    for (BringUp& up : bringingUp) {
+        up.abandoned = true;
+        SonveltCancelDeviceOpens(up.engine);
+    }
+}
+
 Sonvelt::BuiltEngine Sonvelt::bringUpEngine(const char* tag)
 {
     BuiltEngine built;
@@ -81,10 +92,43 @@ Sonvelt::BuiltEngine Sonvelt::bringUpEngine(const char* tag)
     }
     newEngine->RegisterForCallbacks(static_cast<IXAudio2EngineCallback*>(this));
 
+    // Listed while its device opens (see bringingUp); a bring-up nobody wants any more
+    // stops at the attempt in progress, which gives up at once.
+    bool listed = false;
+    try {
+        std::lock_guard<std::mutex> guard(bringUpLock);
+        bringingUp.push_back(BringUp{newEngine, false});
+        listed = true;
+    } catch (const std::bad_alloc&) {
+        // Unlisted, the bring-up still works; a teardown then waits for it to end.
+    }
+    auto abandoned = [&] {
+        std::lock_guard<std::mutex> guard(bringUpLock);
+        for (const BringUp& up : bringingUp)
+            if (up.engine == newEngine)
+                return up.abandoned;
+        return false;
+    };
+    auto unlist = [&] {
+        if (!listed)
+            return false;
+        std::lock_guard<std::mutex> guard(bringUpLock);
+        for (auto it = bringingUp.begin(); it != bringingUp.end(); ++it)
+            if (it->engine == newEngine) {
+                const bool wasAbandoned = it->abandoned;
+                bringingUp.erase(it);
+                return wasAbandoned;
+            }
+        return false;
+    };
+
     IXAudio2MasteringVoice* voice = nullptr;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        if (attempt > 0)
+        if (attempt > 0) {
+            if (abandoned())
+                break;
             Sleep(100);
+        }
         voice = nullptr;
         hr = newEngine->CreateMasteringVoice(&voice, XAUDIO2_DEFAULT_CHANNELS, XAUDIO2_DEFAULT_SAMPLERATE, 0, 0,
                                              nullptr);
@@ -94,9 +138,12 @@ Sonvelt::BuiltEngine Sonvelt::bringUpEngine(const char* tag)
             hr = E_POINTER;
         voice = nullptr;
     }
+    const bool gaveUp = unlist();
     if (voice == nullptr) {
-        Logger::instance()->write("Rendering", tag, __LINE__, "Failed creating mastering voice: %#X",
-                                  static_cast<unsigned>(hr));
+        // A bring-up given up by the host's teardown is not a failure of the device.
+        if (!gaveUp)
+            Logger::instance()->write("Rendering", tag, __LINE__, "Failed creating mastering voice: %#X",
+                                      static_cast<unsigned>(hr));
         newEngine->Release();
         CoUninitialize();
         return built;

@@ -62,6 +62,7 @@ Sonvelt::~Sonvelt()
 {
     if (feederThread != nullptr) {
         stopRequested.store(true);
+        abandonBringUps();  // a rebuild waiting on a silent server must not hold the join
         wakeFeeder();
         feederThread->join();
         delete feederThread;

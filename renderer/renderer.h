@@ -18,6 +18,7 @@
 //   voiceLock (std::mutex)   - the source voice pointer and hostVolume against a volume
 //                              change racing the voice's creation or destruction;
 //   clockLock (boost)        - leaf lock: bytesSubmitted and lastPassTick;
+//   bringUpLock (std)        - leaf lock: the engines whose device is opening now;
 //   feederWakeLock (std)     - leaf lock: the feeder's waits (wakeFeeder).
 // The engine thread takes only queueLock, clockLock and the block pool's lock, never
 // transportLock, engineLock, commitLock or voiceLock, so destroying a voice (which waits
@@ -162,6 +163,19 @@ public:
     // Counts engine swaps (create, destroy, rebuild), so a rebuild that opened a device
     // while the host destroyed or re-created the component drops what it built.
     std::uint64_t engineEpoch = 0;  // guarded by engineLock
+    // Engines being brought up now (a create on a host thread, a rebuild on the feeder),
+    // so that a destroy or the destructor can make their device opens give up instead
+    // of waiting out a server that does not answer. An entry lives from the engine's
+    // creation until its bring-up ends, which takes bringUpLock to remove it, so the
+    // pointer is valid whenever it is read under the lock. `abandoned` ends the retries.
+    struct BringUp {
+        IXAudio2* engine;
+        bool abandoned;
+    };
+    std::mutex bringUpLock;
+    std::vector<BringUp> bringingUp;  // guarded by bringUpLock
+    // Host threads (destroy, destructor): every bring-up in progress gives up.
+    void abandonBringUps();
     // How long the feeder waits after two empty asks of the client port.
     static constexpr std::chrono::microseconds kEmptyPortWait{2000};
 

@@ -5,8 +5,10 @@
 // that creates the mastering voice and then driven by the engine's processing thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "../win32/types.h"
@@ -67,13 +69,45 @@ struct OpenedDevice {
     DeviceFormat format;
 };
 
+// Lets a host give up the device opens of an engine it no longer wants (its own
+// teardown while a rebuild waits on a server that does not answer). Once cancelled it
+// stays cancelled: an open in progress stops waiting at once and fails, later ones fail
+// before they start. Threads: cancel() from any thread; the opening thread attaches the
+// way to break its wait for the span of one open. mutex_ guards wake_ and wakeUser_, so
+// cancel() never wakes a wait that has already ended.
+class OpenCancel {
+public:
+    void cancel()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancelled_.store(true);
+        if (wake_ != nullptr)
+            wake_(wakeUser_);
+    }
+    bool cancelled() const { return cancelled_.load(); }
+    // Called by the opening thread: `wake` (null detaches) breaks its wait from any thread.
+    void attach(void (*wake)(void*), void* user)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wake_ = wake;
+        wakeUser_ = user;
+    }
+
+private:
+    std::mutex mutex_;
+    std::atomic<bool> cancelled_{false};
+    void (*wake_)(void*) = nullptr;
+    void* wakeUser_ = nullptr;
+};
+
 // Opens the currently selected device. `requested` fields of 0 mean the device's own
 // rate or channel count. Answers S_OK, XAUDIO2_E_NO_DEVICE when there is no server or
-// no sink, or XAUDIO2_E_INVALID_CALL when the device cannot take the requested format.
-HRESULT openSelectedDevice(DeviceFormat requested, OpenedDevice* opened);
+// no sink (or `cancel` was cancelled before or during the open), or
+// XAUDIO2_E_INVALID_CALL when the device cannot take the requested format.
+HRESULT openSelectedDevice(DeviceFormat requested, OpenedDevice* opened, OpenCancel* cancel);
 
 // Backends (one file each).
-HRESULT openPulseDevice(DeviceFormat requested, std::unique_ptr<OutputDevice>* device);
+HRESULT openPulseDevice(DeviceFormat requested, std::unique_ptr<OutputDevice>* device, OpenCancel* cancel);
 // The server's default sink name, or "" when no server answers.
 std::string describeDefaultPulseSink();
 

@@ -55,8 +55,10 @@ std::shared_ptr<WavFileTarget> selectedWavFileTarget()
     return selection().kind == Selection::WavFile ? selection().wav : nullptr;
 }
 
-HRESULT openSelectedDevice(DeviceFormat requested, OpenedDevice* opened)
+HRESULT openSelectedDevice(DeviceFormat requested, OpenedDevice* opened, OpenCancel* cancel)
 {
+    if (cancel != nullptr && cancel->cancelled())
+        return XAUDIO2_E_NO_DEVICE;
     SelectedDevice chosen;
     {
         std::lock_guard<std::mutex> lock(selectionMutex);
@@ -67,7 +69,7 @@ HRESULT openSelectedDevice(DeviceFormat requested, OpenedDevice* opened)
         // Counted for the device watcher: it tells from the tally whether a server that
         // answers again still has an engine that failed to reach it.
         pulse::OpenAttempt attempt;
-        const HRESULT result = openPulseDevice(requested, &opened->device);
+        const HRESULT result = openPulseDevice(requested, &opened->device, cancel);
         attempt.finish(SUCCEEDED(result));
         if (FAILED(result))
             return result;

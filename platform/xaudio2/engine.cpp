@@ -9,6 +9,7 @@
 #include <new>
 
 #include "engine_testing.h"
+#include "platform_audio.h"
 #include "realtime.h"
 
 namespace sonvelt::xaudio2 {
@@ -534,7 +535,7 @@ HRESULT EngineCore::createMasteringVoice(IXAudio2MasteringVoice** voice, UINT32 
         if (!initialized_ || shutDown_ || mastering_ != nullptr)
             return XAUDIO2_E_INVALID_CALL;
         OpenedDevice opened;
-        const HRESULT result = openSelectedDevice(DeviceFormat{rate, channels}, &opened);
+        const HRESULT result = openSelectedDevice(DeviceFormat{rate, channels}, &opened, &openCancel_);
         if (FAILED(result))
             return result;
 
@@ -900,6 +901,15 @@ HRESULT SonveltCreatePlatformAudioEngine(REFIID riid, void** object)
 }
 // The platform's engine class, registered while the platform library is loaded.
 static const SonveltBuiltinComClass audioEngineClass(CLSID_XAudio2, SonveltCreatePlatformAudioEngine);
+
+bool SonveltCancelDeviceOpens(IXAudio2* engine)
+{
+    auto* ours = dynamic_cast<Engine*>(engine);
+    if (ours == nullptr)
+        return false;
+    ours->core().cancelDeviceOpens();
+    return true;
+}
 
 HRESULT SonveltRunEnginePassForTesting(IXAudio2* engine, float* mix, std::size_t* frames)
 {

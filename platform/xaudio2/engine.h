@@ -160,6 +160,8 @@ public:
     void deferShutdown();
     // A source voice was started: a device that parked the processing resumes it.
     void wakeDevice();
+    // Any thread: the host gives up this engine's device opens (audio_device.h).
+    void cancelDeviceOpens() { openCancel_.cancel(); }
 
     // A source voice leaves the engine (its DestroyVoice); answers the list's reference.
     std::shared_ptr<SourceVoice> removeVoice(SourceVoice* voice);
@@ -188,6 +190,7 @@ private:
     MasteringVoice* finishDeferredLocked();
     void finishDeferredFromProcessingThread(Run& run);
 
+    OpenCancel openCancel_;  // its own lock: cancelled while an open holds lifecycleMutex_
     std::mutex lifecycleMutex_;
     bool initialized_ = false;
     bool shutDown_ = false;

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+class IXAudio2;
+
 extern "C" {
 
 // Mastering voices created from now on play into the WAV file `path` (created or
@@ -78,5 +80,12 @@ bool SonveltSetStreamIdentity(const char* applicationName, const char* iconName,
 // and those created from now on. Null or "" names the stream after the application.
 // Returns false, changing nothing, when it is not valid UTF-8.
 bool SonveltSetStreamTitle(const char* title);
+
+// Gives up every device open of `engine`, for a host that tears down while it is still
+// bringing an engine up (a rebuild waiting on a server that does not answer): a
+// CreateMasteringVoice in progress on another thread stops waiting for the server at
+// once and fails with XAUDIO2_E_NO_DEVICE, and so does every later one of this engine.
+// Any thread. Returns false, doing nothing, for an engine of another maker.
+bool SonveltCancelDeviceOpens(IXAudio2* engine);
 
 }  // extern "C"

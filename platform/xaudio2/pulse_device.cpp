@@ -71,12 +71,15 @@ public:
     }
 
     // Connects to the server libpulse finds in the usual way (PULSE_SERVER, the user's
-    // runtime directory), never spawning one; false when it is not ready by `deadline`.
-    bool connect(Clock::time_point deadline)
+    // runtime directory), never spawning one; false when it is not ready by `deadline`
+    // or `cancel` is cancelled first.
+    bool connect(Clock::time_point deadline, OpenCancel* cancel = nullptr)
     {
         loop_ = pa_mainloop_new();
         if (loop_ == nullptr)
             return false;
+        if (cancel != nullptr)
+            cancel->attach(&PulseConnection::wakeup, this);  // a cancel breaks the poll below
         pa_mainloop_set_poll_func(loop_, &PulseConnection::pollOpen, this);
         context_ = pa_context_new(pa_mainloop_get_api(loop_), "Sonvelt");
         if (context_ == nullptr)
@@ -92,10 +95,16 @@ public:
         }
     }
 
+    // While an open is under way: a cancelled `cancel` ends every wait (null: none).
+    void watch(OpenCancel* cancel) { cancel_ = cancel; }
+
     // One iteration: waits for events at most until `deadline` (Clock::time_point::max()
-    // waits for as long as it takes) and dispatches them. False when the loop fails.
+    // waits for as long as it takes) and dispatches them. False when the loop fails or
+    // the open it serves was cancelled.
     bool iterate(Clock::time_point deadline)
     {
+        if (cancel_ != nullptr && cancel_->cancelled())
+            return false;
         int timeoutUsec = -1;
         if (deadline != Clock::time_point::max()) {
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
@@ -155,6 +164,7 @@ public:
 
     // Breaks a poll in progress; any thread.
     void wakeup() { pa_mainloop_wakeup(loop_); }
+    static void wakeup(void* self) { static_cast<PulseConnection*>(self)->wakeup(); }
 
     pa_context* context() const { return context_; }
     std::mutex& gate() { return gate_; }
@@ -185,6 +195,7 @@ private:
     std::mutex gate_;
     pa_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
+    OpenCancel* cancel_ = nullptr;  // the iterating thread's, set only during open
 };
 
 // The server's names for the engine's default layouts (sample_format.h), so that
@@ -240,11 +251,23 @@ public:
 
     // Connects and checks that the default sink exists and can take the format; the
     // stream itself waits until there is something to play.
-    HRESULT open(DeviceFormat requested)
+    // A cancelled `cancel` ends the open's waits at once.
+    HRESULT open(DeviceFormat requested, OpenCancel* cancel)
     {
         std::lock_guard<std::mutex> hold(connection_.gate());
+        struct Watch {
+            PulseConnection& connection;
+            OpenCancel* cancel;
+            ~Watch()
+            {
+                if (cancel != nullptr)
+                    cancel->attach(nullptr, nullptr);
+                connection.watch(nullptr);
+            }
+        } watch{connection_, cancel};
+        connection_.watch(cancel);
         const Clock::time_point deadline = Clock::now() + kServerTimeout;
-        if (!connection_.connect(deadline))
+        if (!connection_.connect(deadline, cancel))
             return XAUDIO2_E_NO_DEVICE;
         sink_ = connection_.defaultSinkName(deadline);
         pa_sample_spec sinkSpec{};
@@ -443,10 +466,10 @@ private:
 
 }  // namespace
 
-HRESULT openPulseDevice(DeviceFormat requested, std::unique_ptr<OutputDevice>* device)
+HRESULT openPulseDevice(DeviceFormat requested, std::unique_ptr<OutputDevice>* device, OpenCancel* cancel)
 {
     auto pulse = std::make_unique<PulseDevice>();
-    const HRESULT result = pulse->open(requested);
+    const HRESULT result = pulse->open(requested, cancel);
     if (FAILED(result))
         return result;
     *device = std::move(pulse);

@@ -1178,18 +1178,22 @@ TEST_F(PulsePlayer, GivesUpOnAServerThatStaysAwayAfterTheWait)
 }
 
 // A server that stops answering (SIGSTOP) while it still exists: the control thread
-// answers a stop signal at once, and with no signal the run ends after the short stall
-// limit, not the long wait for a lost server.
+// answers a stop signal at once, also once the engine has given the device up for lost
+// and the renderer is rebuilding it (each attempt would wait two seconds on the silent
+// server), and with no signal the run ends after the short stall limit, not the long
+// wait for a lost server.
 TEST_F(PulsePlayer, AServerThatHangsNeitherFreezesNorHoldsThePlayer)
 {
     struct Case {
         const char* name;
         bool interrupt;
+        std::chrono::milliseconds stoppedFor;  // before the signal
         int exitCode;
         const char* message;
     };
-    const Case cases[] = {{"stop signal", true, 130, "stopped: played"},
-                          {"stall", false, 4, "playback stalled: the output device takes no audio"}};
+    const Case cases[] = {{"stop signal", true, 1000ms, 130, "stopped: played"},
+                          {"stop signal during the rebuild", true, 2200ms, 130, "stopped: played"},
+                          {"stall", false, 1000ms, 4, "playback stalled: the output device takes no audio"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -1200,7 +1204,7 @@ TEST_F(PulsePlayer, AServerThatHangsNeitherFreezesNorHoldsThePlayer)
         const Outcome o = runPlayer({dir.file("in.wav")}, {}, 40.0, [&](pid_t pid) {
             std::this_thread::sleep_for(1500ms);
             ::kill(server, SIGSTOP);
-            std::this_thread::sleep_for(1s);
+            std::this_thread::sleep_for(c.stoppedFor);
             const auto sent = std::chrono::steady_clock::now();
             if (c.interrupt)
                 ::kill(pid, SIGINT);

@@ -289,6 +289,42 @@ TEST(PulseServerLife, ServerThatNeverAnswersIsAFailedAttemptNotAHang)
     EXPECT_EQ(described.get(), "none");
 }
 
+// A host tearing down while it brings an engine up gives up the engine's device
+// opens: the one waiting on a silent server ends at once, and later ones fail without
+// trying. An engine of another maker is refused.
+TEST(PulseServerLife, CancelledDeviceOpensGiveUpAtOnceAndStayCancelled)
+{
+    SilentServer server;
+    ASSERT_TRUE(server.listening());
+    setenv("PULSE_SERVER", server.address().c_str(), 1);
+    SonveltUseDefaultDevice();
+    EnginePtr engine = createEngine();
+    ASSERT_TRUE(engine);
+    IXAudio2MasteringVoice* mastering = nullptr;
+    auto attempt = std::async(std::launch::async, [&] { return engine->CreateMasteringVoice(&mastering); });
+    // Wait until the attempt has reached the server and waits on it.
+    const auto reached = std::chrono::steady_clock::now();
+    while (server.clients() == 0 && std::chrono::steady_clock::now() - reached < std::chrono::seconds(1))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(server.clients(), 1u);
+    ASSERT_EQ(attempt.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "the attempt should still be waiting on the silent server";
+    const auto cancelled = std::chrono::steady_clock::now();
+    EXPECT_TRUE(SonveltCancelDeviceOpens(engine.get()));
+    // Well inside the two-second bound of a wait on the server.
+    ASSERT_EQ(attempt.wait_for(std::chrono::milliseconds(800)), std::future_status::ready)
+        << "the cancelled attempt went on waiting";
+    EXPECT_EQ(attempt.get(), XAUDIO2_E_NO_DEVICE);
+    EXPECT_EQ(mastering, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::milliseconds(800));
+
+    const std::size_t clientsBefore = server.clients();
+    EXPECT_EQ(engine->CreateMasteringVoice(&mastering), XAUDIO2_E_NO_DEVICE);
+    EXPECT_EQ(mastering, nullptr);
+    EXPECT_EQ(server.clients(), clientsBefore) << "a cancelled engine tried the server again";
+    EXPECT_FALSE(SonveltCancelDeviceOpens(nullptr));
+}
+
 TEST(PulseServerLife, ServerWithoutSinksHasNoDevice)
 {
     ASSERT_TRUE(pulseAudioAvailable()) << "these tests need the pulseaudio daemon installed";
