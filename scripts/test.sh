@@ -23,10 +23,11 @@ for preset in "${presets[@]}"; do
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== ${preset}: test"
   ctest --preset "$preset" -j "$jobs" --timeout 600 -LE 'pulse|pipewire'
-  # Tests against a real audio server run in real time, one at a time; a machine that
+  # Tests against a real audio server run in real time, each against a private daemon
+  # of its own, four at a time (they wait far more than they compute); a machine that
   # misses a deadline under load gets a second and third chance, a fault does not pass.
   echo "=== ${preset}: tests against a private PulseAudio daemon"
-  ctest --preset "$preset" --timeout 900 -L pulse --repeat until-pass:3
+  ctest --preset "$preset" -j 4 --timeout 900 -L pulse --repeat until-pass:3
   if [ "$preset" = plain ]; then
     echo "=== ${preset}: the same against a private PipeWire session (a representative set)"
     ctest --preset "$preset" --timeout 900 -L pipewire --repeat until-pass:3
