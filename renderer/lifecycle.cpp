@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/thread/thread.hpp>
 
+#include "platform/com/unknown.h"
 #include "platform/win32/kernel.h"
 #include "renderer/renderer.h"
 
@@ -95,15 +96,8 @@ bool Sonvelt::isRunning()
 
 HRESULT Sonvelt::QueryInterface(REFIID riid, void** object)
 {
-    if (object == nullptr)
-        return E_POINTER;
-    *object = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IMMNotificationClient) {
-        *object = static_cast<IMMNotificationClient*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return E_NOINTERFACE;
+    return sonvelt::com::queryInterface(static_cast<IMMNotificationClient*>(this), IID_IMMNotificationClient, riid,
+                                        object);
 }
 
 ULONG Sonvelt::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&notifyRefCount)); }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../com/com.h"
+#include "../com/unknown.h"
 #include "../pulse/routing.h"
 #include "enumerator_testing.h"
 #include "mmdeviceapi.h"
@@ -693,19 +694,13 @@ public:
 
     HRESULT QueryInterface(REFIID riid, void** object) override
     {
-        if (object == nullptr)
-            return E_POINTER;
-        *object = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IMMDeviceEnumerator)
-            return E_NOINTERFACE;
-        AddRef();
-        *object = static_cast<IMMDeviceEnumerator*>(this);
-        return S_OK;
+        return sonvelt::com::queryInterface(static_cast<IMMDeviceEnumerator*>(this), IID_IMMDeviceEnumerator, riid,
+                                            object);
     }
-    ULONG AddRef() override { return ++references_; }
+    ULONG AddRef() override { return sonvelt::com::addReference(references_); }
     ULONG Release() override
     {
-        const ULONG left = --references_;
+        const ULONG left = sonvelt::com::dropReference(references_);
         if (left == 0)
             delete this;
         return left;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/com/com.h"
+#include "platform/com/unknown.h"
 
 namespace sonvelt::testing {
 
@@ -206,19 +207,12 @@ public:
 
     HRESULT QueryInterface(REFIID riid, void** object) override
     {
-        if (object == nullptr)
-            return E_POINTER;
-        *object = nullptr;
-        if (riid != IID_IXAudio2 && riid != IID_IUnknown)
-            return E_NOINTERFACE;
-        AddRef();
-        *object = static_cast<IXAudio2*>(this);
-        return S_OK;
+        return com::queryInterface(static_cast<IXAudio2*>(this), IID_IXAudio2, riid, object);
     }
-    ULONG AddRef() override { return ++references_; }
+    ULONG AddRef() override { return com::addReference(references_); }
     ULONG Release() override
     {
-        const ULONG left = --references_;
+        const ULONG left = com::dropReference(references_);
         if (left == 0) {
             audio_.engineReleased(engine_);
             delete this;

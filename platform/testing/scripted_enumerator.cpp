@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "platform/com/unknown.h"
+
 namespace sonvelt::testing {
 
 class ScriptedEnumerator::EnumeratorObject final : public IMMDeviceEnumerator {
@@ -14,14 +16,7 @@ public:
 
     HRESULT QueryInterface(REFIID riid, void** object) override
     {
-        if (object == nullptr)
-            return E_POINTER;
-        *object = nullptr;
-        if (riid != IID_IMMDeviceEnumerator && riid != IID_IUnknown)
-            return E_NOINTERFACE;
-        AddRef();
-        *object = static_cast<IMMDeviceEnumerator*>(this);
-        return S_OK;
+        return com::queryInterface(static_cast<IMMDeviceEnumerator*>(this), IID_IMMDeviceEnumerator, riid, object);
     }
 
     ULONG AddRef() override

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <new>
 
+#include "../com/unknown.h"
 #include "engine_testing.h"
 #include "platform_audio.h"
 #include "realtime.h"
@@ -817,22 +818,14 @@ HRESULT EngineCore::pumpPass(float* mix, std::size_t* frames)
 
 HRESULT Engine::QueryInterface(REFIID riid, void** object)
 {
-    if (object == nullptr)
-        return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IXAudio2) {
-        *object = static_cast<IXAudio2*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+    return com::queryInterface(static_cast<IXAudio2*>(this), IID_IXAudio2, riid, object);
 }
 
-ULONG Engine::AddRef() { return references_.fetch_add(1) + 1; }
+ULONG Engine::AddRef() { return com::addReference(references_); }
 
 ULONG Engine::Release()
 {
-    const ULONG remaining = references_.fetch_sub(1) - 1;
+    const ULONG remaining = com::dropReference(references_);
     if (remaining == 0) {
         if (core_->onProcessingThread())
             core_->deferShutdown();  // from inside a callback: see the lock rules
