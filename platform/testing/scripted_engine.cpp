@@ -8,6 +8,7 @@
 
 #include "platform/com/com.h"
 #include "platform/com/unknown.h"
+#include "platform/xaudio2/sample_format.h"
 
 namespace sonvelt::testing {
 
@@ -266,7 +267,7 @@ public:
                               const XAUDIO2_VOICE_SENDS* sendList, const XAUDIO2_EFFECT_CHAIN* effectChain) override
     {
         if (voice == nullptr)
-            return XAUDIO2_E_INVALID_CALL;
+            return E_POINTER;
         *voice = nullptr;
         std::lock_guard<std::mutex> lock(audio_.lock_);
         if (!usableLocked())
@@ -274,10 +275,15 @@ public:
         ++audio_.counts_.sourceVoiceAttempts;
         audio_.changedLocked();
         if (format == nullptr)
-            return XAUDIO2_E_INVALID_CALL;
+            return E_POINTER;
         audio_.lastSourceVoiceRequest_ = SourceVoiceRequest{
             *format, flags, maxFrequencyRatio, callback, sendList != nullptr, effectChain != nullptr};
-        if (!engine_->initialized || !hasMasteringVoiceLocked() || !formatAccepted(*format))
+        // The real engine's own check, before it looks at its state, as there.
+        xaudio2::SourceFormat accepted;
+        const HRESULT valid = xaudio2::validateSourceFormat(format, &accepted);
+        if (FAILED(valid))
+            return valid;
+        if (!engine_->initialized || !hasMasteringVoiceLocked())
             return XAUDIO2_E_INVALID_CALL;
         HRESULT hr = S_OK;
         if (audio_.sourceFailure_.take(&hr))
@@ -551,16 +557,6 @@ void ScriptedAudio::engineReleased(const std::shared_ptr<Engine>& engine)
     engine->callbacks.clear();
     engines_.erase(std::remove(engines_.begin(), engines_.end(), engine), engines_.end());
     changedLocked();
-}
-
-bool ScriptedAudio::formatAccepted(const WAVEFORMATEX& format)
-{
-    const WORD bits = format.wBitsPerSample;
-    const bool pcm = format.wFormatTag == WAVE_FORMAT_PCM && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
-    const bool fl = format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT && bits == 32;
-    return (pcm || fl) && format.nChannels >= XAUDIO2_MIN_CHANNELS && format.nChannels <= XAUDIO2_MAX_CHANNELS &&
-           format.nSamplesPerSec >= XAUDIO2_MIN_SAMPLE_RATE && format.nSamplesPerSec <= XAUDIO2_MAX_SAMPLE_RATE &&
-           format.nBlockAlign == format.nChannels * bits / 8;
 }
 
 // ---- failure injection ----

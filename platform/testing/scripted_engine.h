@@ -56,10 +56,10 @@ struct InitializeCall {
 // (OnCriticalError) run under `engineCallbackLock_`, which UnregisterForCallbacks
 // takes. The pacer thread only calls runPass/endBuffers.
 //
-// Behaviour kept from the real engine: Initialize comes before voices; a source voice
-// needs a mastering voice of its engine; source formats are integer PCM of 8, 16, 24
-// or 32 bits or 32-bit float, 1 to 64 channels, 1,000 to 200,000 Hz, nBlockAlign =
-// channels x bits / 8 (others: XAUDIO2_E_INVALID_CALL); at most
+// Behaviour kept from the real engine: source formats are checked by the engine's own
+// validator first (a null voice or format: E_POINTER; a format it refuses:
+// E_INVALIDARG); then a source voice needs Initialize and a mastering voice of its
+// engine (else XAUDIO2_E_INVALID_CALL); at most
 // XAUDIO2_MAX_QUEUED_BUFFERS buffers queued per voice (more: XAUDIO2_E_INVALID_CALL);
 // zero-length buffers are accepted; the last Release of an engine destroys the voices
 // it still has. OnBufferEnd comes exactly once per accepted buffer: through
@@ -188,7 +188,6 @@ private:
     bool staleLocked(const Voice& voice);  // destroyed or from an earlier install; counts the misuse
     void destroyVoice(const std::shared_ptr<Voice>& voice);
     void engineReleased(const std::shared_ptr<Engine>& engine);
-    static bool formatAccepted(const WAVEFORMATEX& format);
 
     friend class EngineObject;
     friend class SourceVoiceObject;

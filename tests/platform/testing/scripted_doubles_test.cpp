@@ -3,10 +3,15 @@
 // exactly once, injected failures, notifications on demand).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <condition_variable>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,23 +20,14 @@
 
 #include "platform/testing/scripted_engine.h"
 #include "platform/testing/scripted_enumerator.h"
+#include "platform/xaudio2/platform_audio.h"
+#include "tests/support/source_formats.h"
 
 namespace {
 
 using sonvelt::testing::ScriptedAudio;
 using sonvelt::testing::ScriptedEnumerator;
-
-WAVEFORMATEX makeFormat(WORD tag, WORD channels, DWORD rate, WORD bits)
-{
-    WAVEFORMATEX f{};
-    f.wFormatTag = tag;
-    f.nChannels = channels;
-    f.nSamplesPerSec = rate;
-    f.wBitsPerSample = bits;
-    f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-    f.nAvgBytesPerSec = f.nBlockAlign * rate;
-    return f;
-}
+using sonvelt::testing::waveFormat;
 
 // A voice callback that behaves like the renderer's: each pass fills a block of
 // bytesRequired bytes (byte value = pass number), submits it with pContext =
@@ -145,7 +141,7 @@ protected:
         ASSERT_EQ(createEngine(&engine), S_OK);
         ASSERT_EQ(engine->Initialize(0, XAUDIO2_DEFAULT_PROCESSOR), S_OK);
         ASSERT_EQ(engine->CreateMasteringVoice(&mastering), S_OK);
-        const WAVEFORMATEX format = makeFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32);
+        const WAVEFORMATEX format = waveFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32);
         ASSERT_EQ(engine->CreateSourceVoice(&source, &format, 0, 2.0f, callback), S_OK);
         callback->voice = source;
         if (start) {
@@ -217,46 +213,20 @@ TEST_F(ScriptedAudioTest, MasteringVoiceFailsTheGivenNumberOfTimes)
     }
 }
 
-TEST_F(ScriptedAudioTest, SourceVoiceFormatsAreCheckedLikeTheRealEngine)
+TEST_F(ScriptedAudioTest, SourceVoiceRequestsAreRecordedAndFailuresInjected)
 {
     ASSERT_EQ(createEngine(&engine), S_OK);
     ASSERT_EQ(engine->Initialize(0, XAUDIO2_DEFAULT_PROCESSOR), S_OK);
-    const WAVEFORMATEX stereo = makeFormat(WAVE_FORMAT_PCM, 2, 44100, 16);
-    IXAudio2SourceVoice* voice = nullptr;
-    EXPECT_EQ(engine->CreateSourceVoice(&voice, &stereo), XAUDIO2_E_INVALID_CALL) << "needs a mastering voice";
     ASSERT_EQ(engine->CreateMasteringVoice(&mastering), S_OK);
-
-    WAVEFORMATEX badAlign = stereo;
-    badAlign.nBlockAlign = 3;
-    struct Case {
-        const char* name;
-        WAVEFORMATEX format;
-        bool accepted;
-    };
-    const Case cases[] = {
-        {"pcm8 mono", makeFormat(WAVE_FORMAT_PCM, 1, 8000, 8), true},
-        {"pcm16 stereo", stereo, true},
-        {"pcm24 5.1", makeFormat(WAVE_FORMAT_PCM, 6, 96000, 24), true},
-        {"pcm32 64ch", makeFormat(WAVE_FORMAT_PCM, 64, 48000, 32), true},
-        {"float 1000 Hz", makeFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 1000, 32), true},
-        {"float 200000 Hz", makeFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 200000, 32), true},
-        {"pcm 20 bits", makeFormat(WAVE_FORMAT_PCM, 2, 48000, 20), false},
-        {"float 64 bits", makeFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 64), false},
-        {"no channels", makeFormat(WAVE_FORMAT_PCM, 0, 48000, 16), false},
-        {"65 channels", makeFormat(WAVE_FORMAT_PCM, 65, 48000, 16), false},
-        {"999 Hz", makeFormat(WAVE_FORMAT_PCM, 2, 999, 16), false},
-        {"200001 Hz", makeFormat(WAVE_FORMAT_PCM, 2, 200001, 16), false},
-        {"unknown tag", makeFormat(2, 2, 48000, 16), false},
-        {"block align", badAlign, false},
-    };
+    const WAVEFORMATEX stereo = waveFormat(WAVE_FORMAT_PCM, 2, 44100, 16);
+    IXAudio2SourceVoice* voice = nullptr;
     int created = 0;
-    for (const Case& k : cases) {
+    for (const auto& k : sonvelt::testing::sourceFormatCases()) {
         SCOPED_TRACE(k.name);
         voice = nullptr;
         RecordingVoice callback;
-        HRESULT hr = engine->CreateSourceVoice(&voice, &k.format, 0, 2.0f, &callback);
-        EXPECT_EQ(hr, k.accepted ? S_OK : XAUDIO2_E_INVALID_CALL);
-        EXPECT_EQ(voice != nullptr, k.accepted);
+        EXPECT_EQ(engine->CreateSourceVoice(&voice, &k.format, 0, 2.0f, &callback), k.answer);
+        // Refused calls are recorded as well.
         const auto request = audio->lastSourceVoiceRequest();
         ASSERT_TRUE(request.has_value());
         EXPECT_EQ(std::memcmp(&request->format, &k.format, sizeof(WAVEFORMATEX)), 0);
@@ -277,6 +247,98 @@ TEST_F(ScriptedAudioTest, SourceVoiceFormatsAreCheckedLikeTheRealEngine)
     voice->DestroyVoice();
     mastering->DestroyVoice();
 }
+
+// The scripted engine and the platform's own answer every source format of one table
+// alike, and check in the same order: the format first, then the engine's state.
+enum class EngineKind { Scripted, Platform };
+
+void PrintTo(EngineKind kind, std::ostream* out) { *out << (kind == EngineKind::Scripted ? "scripted" : "platform"); }
+
+class BothEngines : public ::testing::TestWithParam<EngineKind> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == EngineKind::Scripted) {
+            scripted_ = &ScriptedAudio::install();
+            return;
+        }
+        ScriptedAudio::uninstall();  // CLSID_XAudio2 is the platform's engine again
+        // The platform's engine, its mastering voice on a WAV file: no server needed.
+        const std::string pattern = (std::filesystem::temp_directory_path() / "sonvelt-formats-XXXXXX").string();
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        const int fd = mkstemp(name.data());
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        close(fd);
+        wavPath_ = name.data();
+        ASSERT_TRUE(SonveltUseWavFileDevice(wavPath_.c_str(), 48000, 2));
+    }
+    void TearDown() override
+    {
+        if (GetParam() == EngineKind::Scripted) {
+            ScriptedAudio::uninstall();
+            return;
+        }
+        SonveltUseDefaultDevice();
+        if (!wavPath_.empty())
+            std::remove(wavPath_.c_str());
+    }
+
+    EnginePtr createEngine()
+    {
+        void* object = nullptr;
+        EXPECT_EQ(CoCreateInstance(CLSID_XAudio2, nullptr, CLSCTX_INPROC_SERVER, IID_IXAudio2, &object), S_OK);
+        return EnginePtr(static_cast<IXAudio2*>(object));
+    }
+
+    ScriptedAudio* scripted_ = nullptr;
+
+private:
+    std::string wavPath_;
+};
+
+TEST_P(BothEngines, AnswerEverySourceFormatAlike)
+{
+    EnginePtr engine = createEngine();
+    ASSERT_NE(engine, nullptr);
+    if (GetParam() == EngineKind::Scripted) {
+        ASSERT_EQ(scripted_->counts().enginesCreated, 1);
+    }
+    ASSERT_EQ(engine->Initialize(0, XAUDIO2_DEFAULT_PROCESSOR), S_OK);
+    const auto cases = sonvelt::testing::sourceFormatCases();
+    RecordingVoice callback;
+    IXAudio2SourceVoice* voice = nullptr;
+
+    // Null pointers, and the format before the state: a refused format is refused
+    // even before there is a mastering voice; an accepted one then needs one.
+    const WAVEFORMATEX stereo = waveFormat(WAVE_FORMAT_PCM, 2, 44100, 16);
+    EXPECT_EQ(engine->CreateSourceVoice(nullptr, &stereo), E_POINTER);
+    EXPECT_EQ(engine->CreateSourceVoice(&voice, nullptr), E_POINTER);
+    EXPECT_EQ(voice, nullptr);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string("before a mastering voice: ") + k.name);
+        EXPECT_EQ(engine->CreateSourceVoice(&voice, &k.format, 0, 2.0f, &callback),
+                  k.answer == S_OK ? XAUDIO2_E_INVALID_CALL : k.answer);
+        EXPECT_EQ(voice, nullptr);
+    }
+
+    IXAudio2MasteringVoice* mastering = nullptr;
+    ASSERT_EQ(engine->CreateMasteringVoice(&mastering), S_OK);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        voice = nullptr;
+        EXPECT_EQ(engine->CreateSourceVoice(&voice, &k.format, 0, 2.0f, &callback), k.answer);
+        EXPECT_EQ(voice != nullptr, k.answer == S_OK);
+        if (voice != nullptr)
+            voice->DestroyVoice();
+    }
+    mastering->DestroyVoice();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, BothEngines, ::testing::Values(EngineKind::Scripted, EngineKind::Platform),
+                         [](const ::testing::TestParamInfo<EngineKind>& param) {
+                             return param.param == EngineKind::Scripted ? "Scripted" : "Platform";
+                         });
 
 TEST_F(ScriptedAudioTest, PassRunsOnlyForAStartedVoiceAndTakesSubmissionsFromInside)
 {
@@ -380,7 +442,7 @@ TEST_F(ScriptedAudioTest, RefusedSubmissionsAreRecordedAndNeverEnd)
     EXPECT_EQ(audio->endedContexts(), std::vector<void*>{submitted[1].descriptor.pContext});
 
     // Bad descriptors are refused as well.
-    const WAVEFORMATEX format = makeFormat(WAVE_FORMAT_PCM, 2, 48000, 16);
+    const WAVEFORMATEX format = waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16);
     ASSERT_EQ(engine->CreateSourceVoice(&source, &format), S_OK);
     XAUDIO2_BUFFER noData{};
     noData.AudioBytes = 4;
