@@ -27,6 +27,9 @@ struct SettingCase {
     std::int32_t maxChannels;           // expected afterwards (starts at 64)
 };
 
+// Names the case in test listings and failure messages (not its bytes).
+void PrintTo(const SettingCase& c, std::ostream* out) { *out << c.why; }
+
 class OutputSettings : public AudioOutputTest, public ::testing::WithParamInterface<SettingCase> {};
 
 TEST_P(OutputSettings, ChangesOnlyWhatTheSettingNames)

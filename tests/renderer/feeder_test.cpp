@@ -150,6 +150,9 @@ struct RebuildCase {
     std::vector<std::string> log;  // what the rebuild logs
 };
 
+// Names the case in test listings and failure messages (not its bytes).
+void PrintTo(const RebuildCase& c, std::ostream* out) { *out << c.name; }
+
 const RebuildCase kRebuildCases[] = {
     {"ReadyStaysReady", {}, false, false, {"Audio Device Stopped", "Audio Device Flushed"}},
     {"PrerolledStaysPrerolled", {0}, false, true, {"Audio Device Stopped", "Audio Device Flushed"}},

@@ -38,6 +38,9 @@ struct RateCase {
     unsigned channels;
 };
 
+// Names the case in test listings and failure messages (not its bytes).
+void PrintTo(const RateCase& c, std::ostream* out) { *out << c.rate << " Hz, " << c.channels << " ch"; }
+
 std::string caseName(const ::testing::TestParamInfo<RateCase>& info)
 {
     return std::to_string(info.param.rate) + "Hz_" + std::to_string(info.param.channels) + "ch";

@@ -39,6 +39,9 @@ struct PassCase {
     std::string discontinuity;  // the logged line, or empty
 };
 
+// Names the case in test listings and failure messages (not its bytes).
+void PrintTo(const PassCase& c, std::ostream* out) { *out << c.name; }
+
 std::uint8_t seedOf(int buffer) { return static_cast<std::uint8_t>(37 * (buffer + 1)); }
 
 const PassCase kCases[] = {

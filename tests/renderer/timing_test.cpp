@@ -88,6 +88,9 @@ struct InsidePassCase {
     std::uint32_t bytesRequired;  // against two queued buffers of 800 bytes each
 };
 
+// Names the case in test listings and failure messages (not its bytes).
+void PrintTo(const InsidePassCase& c, std::ostream* out) { *out << c.name; }
+
 const InsidePassCase kInsidePassCases[] = {
     {"FlushWhileTheBufferFinishesInThePass", QAV::EVENT_FLUSH, 1200},
     {"FlushWhileTheBufferOutlastsThePass", QAV::EVENT_FLUSH, 400},

@@ -26,6 +26,13 @@ struct DemandCase {
     double maxLookaheadMs;  // what the first pass may ask beyond one quantum's input
 };
 
+// Names the case in test listings and failure messages (not its bytes).
+void PrintTo(const DemandCase& c, std::ostream* out)
+{
+    *out << c.rate << " Hz, " << c.channels << " ch, " << c.bits << "-bit "
+         << (c.tag == WAVE_FORMAT_PCM ? "PCM" : "float") << ", lookahead up to " << c.maxLookaheadMs << " ms";
+}
+
 std::string demandName(const ::testing::TestParamInfo<DemandCase>& info)
 {
     return std::to_string(info.param.rate) + "Hz_" + std::to_string(info.param.channels) + "ch_" +

@@ -51,10 +51,13 @@ private:
 
 enum class Reentry { DestroyMasteringVoice, ReleaseEngine };
 
-std::string reentryName(const ::testing::TestParamInfo<Reentry>& info)
+// Names the case in test listings and failure messages (not its bytes).
+void PrintTo(Reentry reentry, std::ostream* out)
 {
-    return info.param == Reentry::DestroyMasteringVoice ? "DestroyMasteringVoice" : "ReleaseEngine";
+    *out << (reentry == Reentry::DestroyMasteringVoice ? "DestroyMasteringVoice" : "ReleaseEngine");
 }
+
+std::string reentryName(const ::testing::TestParamInfo<Reentry>& info) { return ::testing::PrintToString(info.param); }
 
 class ManualReentry : public ::testing::TestWithParam<Reentry> {
 protected:

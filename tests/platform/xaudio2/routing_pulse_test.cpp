@@ -177,6 +177,9 @@ struct RouteCase {
     const char* described;  // what SonveltDescribeOutputDevice says
 };
 
+// Names the case in test listings and failure messages (not its bytes).
+void PrintTo(const RouteCase& c, std::ostream* out) { *out << c.name; }
+
 class PulseRouteTable : public PulseRoutingTest, public ::testing::WithParamInterface<RouteCase> {};
 
 TEST_P(PulseRouteTable, StreamPlaysWhereTheHostOrTheUserSaid)
