@@ -76,10 +76,23 @@ TEST(Setting, DestructionGivesNameThenCategoryBackOnceEach)
 
 TEST(Setting, DestroyedThroughItsPolymorphicBase)
 {
-    // The record is polymorphic: a host may destroy it through a pointer to it.
+    // The record is polymorphic: a host may derive its own record from it and destroy
+    // that through a Setting pointer; the whole object goes, texts included.
     static_assert(std::has_virtual_destructor_v<QAV::Setting>);
-    QAV::Setting* setting = new QAV::Setting(2, "Output", "Volume");
-    delete setting;  // under ASan a leaked text would be reported
+    struct HostSetting : QAV::Setting {
+        HostSetting(bool* destroyed) : QAV::Setting(2, "Output", "Volume"), destroyed_(destroyed) {}
+        ~HostSetting() override { *destroyed_ = true; }
+        bool* destroyed_;
+    };
+    RecordingAllocator observer;
+    bool derivedDestroyed = false;
+    QAV::Setting* setting = new HostSetting(&derivedDestroyed);
+    setting->category.allocator = &observer;
+    setting->name.allocator = &observer;
+    const std::vector<char*> expected = {setting->name.data, setting->category.data};
+    delete setting;
+    EXPECT_TRUE(derivedDestroyed) << "the derived part's destructor ran";
+    EXPECT_EQ(observer.freed, expected) << "both texts given back, name then category";
 }
 
 TEST(PropertyValue, NewValueIsZero)

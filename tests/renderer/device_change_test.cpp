@@ -62,7 +62,7 @@ TEST_F(DeviceChanges, EnumeratorNotificationRebuildsOnTheFeederThread)
     const int engines = audio->counts().enginesCreated;
     EXPECT_EQ(enumerator->fireDefaultDeviceChanged(eRender, eMultimedia, u"beta"), 1);
     ASSERT_TRUE(
-        eventually([&] { return audio->counts().enginesCreated == engines + 1 && !renderer->rebuildRequested; }));
+        waitUntil([&] { return audio->counts().enginesCreated == engines + 1 && !renderer->rebuildRequested; }));
     EXPECT_TRUE(audio->sourceVoiceStarted());
 }
 
@@ -77,7 +77,7 @@ TEST_F(DeviceChanges, TwoChangesBeforeTheNextPassCauseOneRebuild)
         renderer->OnDefaultDeviceChanged(eRender, eMultimedia, u"beta");
         renderer->OnCriticalError(AUDCLNT_E_DEVICE_INVALIDATED);
     }
-    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return !renderer->rebuildRequested.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     EXPECT_EQ(audio->counts().enginesCreated, engines + 1);
 }
@@ -92,7 +92,7 @@ TEST_F(DeviceChanges, DeviceLossFromTheEngineAsksForARebuild)
         audio->raiseCriticalError(AUDCLNT_E_DEVICE_INVALIDATED);
         EXPECT_TRUE(renderer->rebuildRequested.load());
     }
-    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return !renderer->rebuildRequested.load(); }));
     EXPECT_FALSE(renderer->rebuildFailed.load());
 }
 

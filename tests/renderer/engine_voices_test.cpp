@@ -21,14 +21,9 @@ TEST_F(EngineVoices, MasteringVoiceIsTriedFourTimesThenCreateFails)
     EXPECT_EQ(counts.enginesAlive, 0);
     EXPECT_EQ(renderer->engine.load(), nullptr);
     EXPECT_GE(elapsed, 290u) << "three 100 ms sleeps between the four attempts";
-    const auto log = takeLog();
-    std::vector<std::string> failures;
-    for (const auto& l : log)
-        if (l.tag == "QAV::Sonvelt::AddToCreate") {
-            EXPECT_EQ(l.category, "Rendering");
-            failures.push_back(l.message);
-        }
-    EXPECT_EQ(failures, std::vector<std::string>{"Failed creating mastering voice: 0X88890004"});
+    EXPECT_EQ(logLines(takeLog(), "QAV::Sonvelt::AddToCreate"),
+              (std::vector<LogLine>{
+                  {"Rendering", "QAV::Sonvelt::AddToCreate", "Failed creating mastering voice: 0X88890004"}}));
 }
 
 TEST_F(EngineVoices, MasteringVoiceSucceedingOnTheThirdAttemptLogsNothing)
@@ -37,8 +32,7 @@ TEST_F(EngineVoices, MasteringVoiceSucceedingOnTheThirdAttemptLogsNothing)
     EXPECT_TRUE(create());
     EXPECT_EQ(audio->counts().masteringVoiceAttempts, 3);
     EXPECT_NE(renderer->masteringVoice.load(), nullptr);
-    for (const auto& l : takeLog())
-        EXPECT_NE(l.tag, "QAV::Sonvelt::AddToCreate") << l.message;
+    EXPECT_EQ(logLines(takeLog(), "QAV::Sonvelt::AddToCreate"), std::vector<LogLine>{});
     const auto init = audio->initializeCalls();
     ASSERT_EQ(init.size(), 1u);
     EXPECT_EQ(init[0].flags, 0u);
@@ -66,10 +60,8 @@ TEST_F(EngineVoices, EngineFailuresAreLoggedWithTheirResult)
         takeLog();
         EXPECT_FALSE(create());
         EXPECT_EQ(audio->counts().enginesAlive, 0);
-        bool logged = false;
-        for (const auto& l : takeLog())
-            logged |= l.tag == "QAV::Sonvelt::AddToCreate" && l.message == c.message;
-        EXPECT_TRUE(logged);
+        EXPECT_EQ(logLines(takeLog(), "QAV::Sonvelt::AddToCreate"),
+                  (std::vector<LogLine>{{"Rendering", "QAV::Sonvelt::AddToCreate", c.message}}));
         component()->destroy();
     }
 }

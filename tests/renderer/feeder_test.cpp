@@ -23,14 +23,14 @@ TEST_F(Feeder, PullsUntilTenBuffersAreQueued)
     for (int i = 0; i < 12; ++i)
         client.push(ledger.makePattern(80, 10 * i, 10));
     pulling();
-    ASSERT_TRUE(eventually([&] { return queued() == 10; }));
+    ASSERT_TRUE(waitUntil([&] { return queued() == 10; }));
     // The two left over stay with the client port while the queue is full.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(queued(), 10u);
     EXPECT_EQ(client.pending(), 2u);
     // One slot frees: exactly one more is pulled.
     renderer->OnVoiceProcessingPassStart(80);
-    ASSERT_TRUE(eventually([&] { return client.pending() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return client.pending() == 1; }));
     EXPECT_EQ(queued(), 10u);
 }
 
@@ -40,7 +40,7 @@ TEST_F(Feeder, QueuedEntryCarriesTheBufferFields)
     b->auxWord = 0xABCD;
     client.push(b);
     pulling();
-    ASSERT_TRUE(eventually([&] { return queued() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return queued() == 1; }));
     const auto entry = queueSnapshot().at(0);
     EXPECT_EQ(entry.buffer, b);
     EXPECT_EQ(entry.auxWord, 0xABCDu);
@@ -72,7 +72,7 @@ TEST_F(Feeder, LateBuffersAreDroppedAtFetchTime)
         const std::size_t queuedBefore = queued();
         auto* b = ledger.makePattern(80, c.timestamp, c.duration);
         client.push(b);
-        ASSERT_TRUE(eventually([&] { return client.pending() == 0 && (queued() > queuedBefore || b->refs() == 0); }));
+        ASSERT_TRUE(waitUntil([&] { return client.pending() == 0 && (queued() > queuedBefore || b->refs() == 0); }));
         if (c.queuedExpected) {
             EXPECT_EQ(queued(), queuedBefore + 1);
             EXPECT_EQ(host.countCode(QAV::BUFFER_DROPPED), dropsBefore);
@@ -87,13 +87,13 @@ TEST_F(Feeder, LateBuffersAreDroppedAtFetchTime)
 TEST_F(Feeder, AsksASecondTimeAfterAMiss)
 {
     pulling();
-    ASSERT_TRUE(eventually([&] { return client.asks() > 4; })) << "an empty client port is asked again and again";
+    ASSERT_TRUE(waitUntil([&] { return client.asks() > 4; })) << "an empty client port is asked again and again";
     for (auto script : {&TestClientPort::scriptNullPayloads, &TestClientPort::scriptMisses}) {
         const std::size_t before = queued();
         (client.*script)(1);
         auto* b = ledger.makePattern(80, 0, 10);
         client.push(b);
-        ASSERT_TRUE(eventually([&] { return queued() == before + 1; }));
+        ASSERT_TRUE(waitUntil([&] { return queued() == before + 1; }));
         EXPECT_EQ(queueSnapshot().back().buffer, b);
     }
 }
@@ -105,7 +105,7 @@ TEST_F(Feeder, NothingIsPulledWhileNotPlayingOrOutsideTheCreatedSpan)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(client.asks(), 0u) << "not playing";
     port()->query(QAV::QUERY_PREROLL, 0);
-    ASSERT_TRUE(eventually([&] { return queued() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return queued() == 1; }));
     // After destroy the feeder must not call the host's clock or notifications any more.
     component()->destroy();
     created = false;
@@ -127,7 +127,7 @@ TEST_F(Feeder, StreamStoppedBetweenTheTestsIsNotAsked)
         SCOPED_TRACE(event);
         port()->query(QAV::QUERY_PREROLL, 0);
         const auto before = client.asks();
-        ASSERT_TRUE(eventually([&] { return client.asks() > before + 2; }));
+        ASSERT_TRUE(waitUntil([&] { return client.asks() > before + 2; }));
         std::uint64_t asks;
         {
             boost::lock_guard<boost::recursive_mutex> hold(renderer->transportLock);
@@ -189,7 +189,7 @@ TEST_P(FeederRebuild, MovesTheStreamToANewEngineInTheStateItHad)
     const auto before = audio->counts();
     takeLog();
     renderer->rebuildRequested.store(true);
-    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return !renderer->rebuildRequested.load(); }));
     const auto after = audio->counts();
     EXPECT_EQ(after.enginesCreated, before.enginesCreated + 1);
     EXPECT_EQ(after.enginesAlive, 1);
@@ -221,7 +221,7 @@ TEST_F(Feeder, RebuildGivesTheNewVoiceTheHostsVolume)
     volume.payload.u8 = 40;
     ASSERT_TRUE(host.changeSetting(2, "Output", "Volume", &volume));
     renderer->rebuildRequested.store(true);
-    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return !renderer->rebuildRequested.load(); }));
     float gain = 0.0f;
     renderer->sourceVoice.load()->GetVolume(&gain);
     EXPECT_FLOAT_EQ(gain, 0.4f);
@@ -240,7 +240,7 @@ TEST_F(Feeder, VolumeSetWithoutAVoiceReachesTheNextVoice)
     audio->failSourceVoice(XAUDIO2_E_INVALID_CALL, 1);
     EXPECT_FALSE(setFormat(48000, 2, 32));
     renderer->rebuildRequested.store(true);
-    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return !renderer->rebuildRequested.load(); }));
     ASSERT_NE(renderer->sourceVoice.load(), nullptr);
     float gain = 0.0f;
     renderer->sourceVoice.load()->GetVolume(&gain);
@@ -254,7 +254,7 @@ TEST_F(Feeder, FailedRebuildIsNotRetriedUntilAskedAgain)
     port()->sendEvent(QAV::EVENT_START, nullptr);
     audio->failMasteringVoice(XAUDIO2_E_NO_DEVICE, -1);
     renderer->rebuildRequested.store(true);
-    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return !renderer->rebuildRequested.load(); }));
     EXPECT_TRUE(renderer->rebuildFailed.load());
     EXPECT_FALSE(renderer->isRunning());
     EXPECT_FALSE(renderer->playing.load()) << "a failed rebuild leaves the stream stopped";
@@ -265,7 +265,7 @@ TEST_F(Feeder, FailedRebuildIsNotRetriedUntilAskedAgain)
     // host left it.
     audio->failMasteringVoice(S_OK, 0);
     renderer->rebuildRequested.store(true);
-    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return !renderer->rebuildRequested.load(); }));
     EXPECT_FALSE(renderer->rebuildFailed.load());
     EXPECT_TRUE(audio->sourceVoiceStarted());
     EXPECT_TRUE(renderer->playing.load());
@@ -276,7 +276,7 @@ TEST_F(Feeder, RebuildWhoseSourceVoiceFailsSetsRebuildFailed)
     readyStream();
     audio->failSourceVoice(XAUDIO2_E_INVALID_CALL, 1);
     renderer->rebuildRequested.store(true);
-    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return !renderer->rebuildRequested.load(); }));
     EXPECT_TRUE(renderer->rebuildFailed.load());
     EXPECT_EQ(renderer->sourceVoice.load(), nullptr);
     EXPECT_EQ(audio->counts().enginesAlive, 1) << "the engine itself came up";
@@ -285,13 +285,13 @@ TEST_F(Feeder, RebuildWhoseSourceVoiceFailsSetsRebuildFailed)
 TEST_F(Feeder, RebuildOutsideTheCreatedSpanBuildsNoEngine)
 {
     renderer->rebuildRequested.store(true);
-    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return !renderer->rebuildRequested.load(); }));
     EXPECT_EQ(audio->counts().enginesCreated, 0) << "before create";
     ASSERT_TRUE(create());
     component()->destroy();
     created = false;
     renderer->rebuildRequested.store(true);
-    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return !renderer->rebuildRequested.load(); }));
     EXPECT_EQ(audio->counts().enginesAlive, 0) << "after destroy";
 }
 
@@ -300,7 +300,7 @@ TEST_F(Feeder, RebuildBeforeAnyStreamFormatBuildsNoSourceVoice)
     ASSERT_TRUE(create());
     openAndAttach();
     renderer->rebuildRequested.store(true);
-    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return !renderer->rebuildRequested.load(); }));
     EXPECT_EQ(audio->counts().enginesAlive, 1);
     EXPECT_EQ(audio->counts().sourceVoiceAttempts, 0);
     EXPECT_FALSE(renderer->rebuildFailed.load());
@@ -318,7 +318,7 @@ TEST_F(Feeder, StopEndsTheThreadAfterItsCurrentPass)
         while (!open.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    ASSERT_TRUE(eventually([&] { return asksInHook.load() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return asksInHook.load() == 1; }));
     std::thread opener([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         open.store(true);

@@ -124,7 +124,7 @@ TEST_F(Lifecycle, ReleaseRunsTheDestructionProtocolAndLeavesNothingBehind)
     // The feeder thread is gone (compared by task id: threads the runtime starts and
     // ends on its own may come and go meanwhile, and a joined thread's task entry can
     // outlive the join by a moment).
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(waitUntil(
         [&] {
             const std::set<std::string> after = threadIds();
             return std::any_of(threadsWithRenderer.begin(), threadsWithRenderer.end(),

@@ -7,11 +7,7 @@
 namespace sonvelt::testing {
 namespace {
 
-struct Expected {
-    const char* category;
-    const char* tag;
-    const char* message;
-};
+using Expected = LogLine;
 
 class LogLines : public RendererFixture {
 protected:
@@ -23,31 +19,15 @@ protected:
         dlclose(capture);
     }
 
-    // The lines logged by `step`, as (category, tag, message).
+    // The lines logged by `step`.
     template <class Step>
-    std::vector<Expected> linesOf(Step step)
+    std::vector<LogLine> linesOf(Step step)
     {
         takeLog();
         step();
-        lines_ = takeLog();
-        std::vector<Expected> out;
-        for (const auto& l : lines_)
-            out.push_back({l.category.c_str(), l.tag.c_str(), l.message.c_str()});
-        return out;
+        return logLines(takeLog());
     }
-    void expect(const std::vector<Expected>& got, const std::vector<Expected>& want)
-    {
-        ASSERT_EQ(got.size(), want.size());
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_STREQ(got[i].category, want[i].category);
-            EXPECT_STREQ(got[i].tag, want[i].tag);
-            EXPECT_STREQ(got[i].message, want[i].message);
-        }
-    }
-
-private:
-    std::vector<CapturedLogLine> lines_;
+    void expect(const std::vector<LogLine>& got, const std::vector<LogLine>& want) { EXPECT_EQ(got, want); }
 };
 
 TEST_F(LogLines, ComponentTransportAndPortLines)

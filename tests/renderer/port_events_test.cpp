@@ -211,11 +211,9 @@ TEST_F(PortEvents, TransportWithoutAVoiceOnlyLogs)
     renderer->playing.store(false);
     renderer->StartXAudio();
     EXPECT_FALSE(renderer->playing.load());
-    const auto log = takeLog();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].tag, "QAV::Sonvelt::StopXAudio");
-    EXPECT_EQ(log[1].tag, "QAV::Sonvelt::StartXAudio");
-    EXPECT_EQ(log[1].category, "Rendering");
+    EXPECT_EQ(logLines(takeLog()),
+              (std::vector<LogLine>{{"Rendering", "QAV::Sonvelt::StopXAudio", "Audio Device Stopped"},
+                                    {"Rendering", "QAV::Sonvelt::StartXAudio", "Audio Device Started"}}));
 }
 
 TEST_F(PortEvents, ClockFollowsPassesAndHoldsWhenStopped)

@@ -279,6 +279,12 @@ TEST_F(PulseRenderer, DefaultSinkSwitchMovesTheSound)
     RecordProperty("switch_gap_ms", std::to_string(static_cast<int>(gapMs)));
     std::printf("default-sink switch: %.0f ms of the stream between the last sound on alpha and the first on beta\n",
                 gapMs);
+    // What the switch may cost: what the renderer drops when it rebuilds (its queue, at
+    // most ten buffers of 10 ms here) and what the old stream still held in the server
+    // (its 30 ms target latency): 130 ms. Nothing is played twice, so the gap is never
+    // negative beyond a frame of locating (one run in five here measured 2 ms, the rest 0).
+    EXPECT_LE(gapMs, 10 * 10.0 + 30.0) << "the switch lost more of the stream than the queue and the server held";
+    EXPECT_GE(gapMs, -1.0) << "part of the stream played on both sinks";
 }
 
 // The level of a recording of the steady signal against the signal itself: RMS over the

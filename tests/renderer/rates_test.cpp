@@ -106,14 +106,14 @@ protected:
         value.payload.properties = &properties;
         ASSERT_TRUE(port->setProperty(QAV::PROPERTY_AUDIO_FORMAT, &value));
         ASSERT_NE(renderer->sourceVoice.load(), nullptr);
-        ASSERT_TRUE(eventually([&] { return port->query(QAV::QUERY_PREROLL, 0); }));
+        ASSERT_TRUE(waitUntil([&] { return port->query(QAV::QUERY_PREROLL, 0); }));
         ASSERT_TRUE(port->sendEvent(QAV::EVENT_START, nullptr));
     }
 
     // One pass of the engine, after the feeder has filled the queue as far as it can.
     void pass(std::vector<float>& out)
     {
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(waitUntil([&] {
             return renderer->bufferQueue.count() >= QAV::BufferQueue::kCapacity || client.pending() == 0;
         }));
         std::vector<float> mix(kOutRate / 100 * kOutChannels);

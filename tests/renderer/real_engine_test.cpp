@@ -267,7 +267,7 @@ TEST_F(RealEngine, HostThreadsDoNotWaitWhileARebuildConnectsToAServerThatNeverAn
     play();
     SonveltUseDefaultDevice();  // the rebuild opens the (silent) server's default sink
     renderer->OnDefaultDeviceChanged(eRender, eMultimedia, u"beta");
-    ASSERT_TRUE(eventually([&] { return server.accepted() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return server.accepted() > 0; }));
 
     auto hostCalls = std::async(std::launch::async, [&] {
         port()->sendEvent(QAV::EVENT_PAUSE, nullptr);
@@ -286,7 +286,7 @@ TEST_F(RealEngine, HostThreadsDoNotWaitWhileARebuildConnectsToAServerThatNeverAn
     hostCalls.wait();
 
     // The connect attempts time out; the rebuild then fails and leaves the stream stopped.
-    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return !renderer->rebuildRequested.load(); }, 60s));
     EXPECT_TRUE(renderer->rebuildFailed.load());
     EXPECT_FALSE(renderer->isRunning());
     if (previous != nullptr)

@@ -258,14 +258,12 @@ TEST_P(RenderPass, Case)
     for (TestMediaBuffer* b : buffers)
         EXPECT_EQ(b->locks(), b->unlocks()) << b->describe();
 
-    std::vector<std::string> discontinuities;
-    for (const auto& line : takeLog())
-        if (line.category == "Audio" && line.tag == "QAV::Sonvelt::OnVoiceProcessingPassStart")
-            discontinuities.push_back(line.message);
+    const std::vector<LogLine> discontinuities = logLines(takeLog(), "QAV::Sonvelt::OnVoiceProcessingPassStart");
     if (c.discontinuity.empty()) {
-        EXPECT_TRUE(discontinuities.empty());
+        EXPECT_EQ(discontinuities, std::vector<LogLine>{});
     } else {
-        EXPECT_EQ(discontinuities, std::vector<std::string>{c.discontinuity});
+        EXPECT_EQ(discontinuities,
+                  (std::vector<LogLine>{{"Audio", "QAV::Sonvelt::OnVoiceProcessingPassStart", c.discontinuity}}));
     }
 }
 
@@ -288,11 +286,8 @@ TEST_F(RenderPassFaults, NoClientPortLogsAndPlaysSilenceLeavingTheQueue)
     EXPECT_FALSE(renderer->aligned.load());
     ASSERT_EQ(queueSnapshot().size(), 1u);
     EXPECT_EQ(queueSnapshot()[0].offset, 0u);
-    const auto log = takeLog();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].category, "Rendering");
-    EXPECT_EQ(log[0].tag, "QAV::Sonvelt::OnVoiceProcessingPassStart");
-    EXPECT_EQ(log[0].message, "No Client Port for Audio stream");
+    EXPECT_EQ(logLines(takeLog()), (std::vector<LogLine>{{"Rendering", "QAV::Sonvelt::OnVoiceProcessingPassStart",
+                                                          "No Client Port for Audio stream"}}));
 }
 
 TEST_F(RenderPassFaults, BlockThatCannotBeAllocatedTakesNothingAndCountsNothing)

@@ -18,6 +18,8 @@
 #include "platform/testing/scripted_enumerator.h"
 #include "renderer/renderer.h"
 #include "tests/renderer/log_capture/log_capture.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/wait.h"
 
 namespace sonvelt::testing {
 
@@ -42,19 +44,6 @@ inline std::vector<std::string> messages(const std::vector<CapturedLogLine>& lin
     for (const auto& l : lines)
         out.push_back(l.message);
     return out;
-}
-
-// Waits (polling) until `condition` holds; false after `timeout`.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 class RendererFixture : public ::testing::Test {

@@ -123,7 +123,7 @@ TEST_P(InsidePass, NoClearedByteReachesTheDeviceAndNoClearedBufferIsReported)
                 attach.payload.pointer = static_cast<QAV::PortInterface*>(&client);
                 port()->sendEvent(QAV::EVENT_ATTACH, &attach);
             });
-            EXPECT_TRUE(eventually([&] { return renderer->flushGeneration.load() != flushes; }));
+            EXPECT_TRUE(waitUntil([&] { return renderer->flushGeneration.load() != flushes; }));
         } else {
             onHostThread([&] { port()->sendEvent(c.event, nullptr); });
         }
@@ -189,11 +189,8 @@ TEST_F(Timing, NullHostClockKeepsTheSilenceAndSaysWhy)
     EXPECT_EQ(audio->submitted().back().bytes, std::vector<std::uint8_t>(200, 0));
     EXPECT_FALSE(renderer->aligned.load());
     ASSERT_EQ(queueSnapshot().size(), 1u);
-    const auto log = takeLog();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].category, "Rendering");
-    EXPECT_EQ(log[0].tag, "QAV::Sonvelt::OnVoiceProcessingPassStart");
-    EXPECT_EQ(log[0].message, "No host clock for Audio stream: playing silence");
+    EXPECT_EQ(logLines(takeLog()), (std::vector<LogLine>{{"Rendering", "QAV::Sonvelt::OnVoiceProcessingPassStart",
+                                                          "No host clock for Audio stream: playing silence"}}));
     renderer->hostClock.store(&host.clock());
 }
 
@@ -201,7 +198,7 @@ TEST_F(Timing, EmptyClientPortIsAskedAtMostTwiceEveryTwoMilliseconds)
 {
     startedStream();
     port()->query(QAV::QUERY_PREROLL, 0);
-    ASSERT_TRUE(eventually([&] { return client.asks() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return client.asks() > 0; }));
     const std::uint64_t before = client.asks();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(200ms);
@@ -214,7 +211,7 @@ TEST_F(Timing, EmptyClientPortIsAskedAtMostTwiceEveryTwoMilliseconds)
     EXPECT_GT(asks, 10u) << "it keeps asking";
     // A buffer that turns up is fetched.
     client.push(ledger.makePattern(3840, 0, 20));
-    EXPECT_TRUE(eventually([&] { return renderer->bufferQueue.count() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return renderer->bufferQueue.count() == 1; }));
 }
 
 TEST_F(Timing, HostThreadsNeverWaitOnADeviceBeingOpened)
@@ -245,7 +242,7 @@ TEST_F(Timing, HostThreadsNeverWaitOnADeviceBeingOpened)
     hostCalls.wait();
 
     // The rebuild swaps the new engine in, with the state and volume the host left.
-    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return !renderer->rebuildRequested.load(); }));
     EXPECT_FALSE(renderer->rebuildFailed.load());
     EXPECT_TRUE(audio->sourceVoiceStarted());
     EXPECT_TRUE(renderer->playing.load());
@@ -263,7 +260,7 @@ TEST_F(Timing, DestroyDuringARebuildDropsTheEngineTheRebuildOpens)
     EXPECT_EQ(destroyed.wait_for(5s), std::future_status::ready) << "destroy waited on the device";
     created = false;
     audio->releaseMasteringVoices();
-    ASSERT_TRUE(eventually([&] { return !renderer->rebuildRequested.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return !renderer->rebuildRequested.load(); }));
     EXPECT_TRUE(audio->waitUntil([&] { return audio->counts().enginesAlive == 0; }))
         << "the engine opened for a destroyed component was kept";
 }
@@ -342,9 +339,9 @@ TEST_F(Timing, FeederReadsTheQueueBoundWithoutTheQueueLock)
         // (it waits only to append).
         boost::lock_guard<boost::recursive_mutex> hold(renderer->queueLock);
         port()->query(QAV::QUERY_PREROLL, 0);
-        EXPECT_TRUE(eventually([&] { return client.handedOut() == 1; }, 5s));
+        EXPECT_TRUE(waitUntil([&] { return client.handedOut() == 1; }, 5s));
     }
-    EXPECT_TRUE(eventually([&] { return renderer->bufferQueue.count() == 10; }));
+    EXPECT_TRUE(waitUntil([&] { return renderer->bufferQueue.count() == 10; }));
 }
 
 TEST_F(Timing, CreateAndDestroyCallTheHostInOrder)

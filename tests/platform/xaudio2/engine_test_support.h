@@ -20,6 +20,7 @@
 
 #include "platform/com/com.h"
 #include "platform/xaudio2/xaudio2.h"
+#include "tests/support/wait.h"
 
 namespace sonvelt::testing {
 
@@ -212,19 +213,6 @@ private:
     std::vector<std::vector<BYTE>*> retired_;
     int refusedSubmissions_ = 0;
 };
-
-// Polls `done` until it holds or `limit` passes; answers whether it held. For events
-// that take real time (a device playing); the caller asserts on the answer.
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // Counts engine callbacks and remembers the last error and the thread it came on.
 class CountingEngineCallback : public IXAudio2EngineCallback {
