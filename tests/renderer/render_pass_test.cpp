@@ -330,13 +330,35 @@ TEST_F(RenderPassFaults, BadHostBuffersCostSilenceNotACrash)
 {
     startedStream(QAV::SUBTYPE_PCM, 48000, 2, 16);
     // A buffer whose timestamps wrap, and a zero-length one, then a good one.
-    TestMediaBuffer* wrapped = ledger.makePattern(400, 0xFFFFFFF0u, 0x40);
+    TestMediaBuffer* wrapped = ledger.makePattern(400, 0xFFFFFFF0u, 0x40, 1);
+    TestMediaBuffer* empty = ledger.make({}, 0xFFFFFFF8u, 0);
+    TestMediaBuffer* good = ledger.makePattern(400, 0xFFFFFFF8u, 2, 2);
     enqueue(wrapped);
+    enqueue(empty);
+    enqueue(good);
     host.clock().set(0xFFFFFFF8u);
-    renderer->OnVoiceProcessingPassStart(200);
-    renderer->OnVoiceProcessingPassStart(400);
+    for (std::uint32_t bytes : {200u, 400u, 400u}) {
+        SCOPED_TRACE(bytes);
+        renderer->OnVoiceProcessingPassStart(bytes);
+        // Every pass still hands over exactly what was asked, as silence.
+        EXPECT_EQ(audio->submitted().back().bytes, std::vector<std::uint8_t>(bytes, 0));
+        EXPECT_FALSE(renderer->aligned.load());
+    }
+    EXPECT_EQ(bytesSubmitted(), 1000u);
+    // The wrapped one ends (32-bit sum) before the media time: dropped, once.
+    EXPECT_EQ(host.countFor(wrapped, QAV::BUFFER_DROPPED), 1u);
+    EXPECT_EQ(host.notificationCount(), 1u);
+    EXPECT_EQ(wrapped->refs(), 0);
+    // The zero-length one is never consumed and holds the good one back until a flush.
+    const auto left = queueSnapshot();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].buffer, empty);
+    EXPECT_EQ(left[1].buffer, good);
+    EXPECT_EQ(good->locks(), 0);
+    ASSERT_TRUE(port()->sendEvent(QAV::EVENT_FLUSH, nullptr));
+    EXPECT_TRUE(queueSnapshot().empty());
+    EXPECT_EQ(ledger.outstanding(), 0u) << "the flush gave the other two back";
     EXPECT_EQ(ledger.misuseFaults(), "");
-    EXPECT_EQ(bytesSubmitted(), 600u);
 }
 
 TEST_F(RenderPassFaults, SteadyStatePassesRecycleTheirBlocks)
