@@ -9,6 +9,14 @@
 
 namespace sonvelt::testing {
 
+// In a test program, a call the host contract does not allow fails the running test
+// (from whichever thread the plug-in made it); installed when the program starts.
+inline void failTheRunningTest(const char* call)
+{
+    ADD_FAILURE() << "the plug-in called " << call << ", which the host contract does not allow";
+}
+inline const ContractFaultHandler kTestHostFaultHandlerBefore = setContractFaultHandler(failTheRunningTest);
+
 inline ::testing::AssertionResult EveryBufferReleasedExactlyOnce(const BufferLedger& ledger)
 {
     const std::string faults = ledger.releaseFaults();

@@ -2,9 +2,30 @@
 #include "host/testing/test_host.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 namespace sonvelt::testing {
+
+namespace {
+
+void abortOnContractFault(const char* call)
+{
+    std::fprintf(stderr, "test host: the plug-in called %s, which the host contract does not allow\n", call);
+    std::abort();
+}
+
+std::atomic<ContractFaultHandler> contractFaultHandler{abortOnContractFault};
+
+}  // namespace
+
+ContractFaultHandler setContractFaultHandler(ContractFaultHandler handler)
+{
+    return contractFaultHandler.exchange(handler != nullptr ? handler : abortOnContractFault);
+}
+
+void reportContractFault(const char* call) { contractFaultHandler.load()(call); }
 
 // ---- TestPluginHost -------------------------------------------------------------------
 

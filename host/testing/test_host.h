@@ -31,6 +31,17 @@ namespace sonvelt::testing {
 
 class TestMediaBuffer;
 
+// ---- calls the contract does not allow ---------------------------------------------------
+// The plug-in never calls the host contract's reserved positions; a call to one is a
+// fault of the plug-in, and the test host reports it, on the calling thread, to the
+// contract-fault handler. The default handler prints the call and aborts the process,
+// so the test that made the call fails even in a program without GoogleTest; test
+// programs get one that fails the running test instead (host/testing/assertions.h).
+using ContractFaultHandler = void (*)(const char* call);
+// Installs `handler` (null: the default) and answers the one it replaces. Any thread.
+ContractFaultHandler setContractFaultHandler(ContractFaultHandler handler);
+void reportContractFault(const char* call);
+
 // ---- PluginHost ---------------------------------------------------------------------
 // Called by: Plugin::release on whichever thread drops the last reference. The call log
 // is guarded by `mutex_`; the destroying hook runs outside it, on the releasing thread.
@@ -42,6 +53,13 @@ public:
         QAV::Plugin* plugin;
     };
 
+    void reserved1() override { reportContractFault("PluginHost::reserved1"); }
+    void reserved2() override { reportContractFault("PluginHost::reserved2"); }
+    void reserved3() override { reportContractFault("PluginHost::reserved3"); }
+    void reserved4() override { reportContractFault("PluginHost::reserved4"); }
+    void reserved5() override { reportContractFault("PluginHost::reserved5"); }
+    void reserved6() override { reportContractFault("PluginHost::reserved6"); }
+    void reserved7() override { reportContractFault("PluginHost::reserved7"); }
     void pluginDestroying(QAV::Plugin* plugin) override;
     void pluginDestroyed(QAV::Plugin* plugin) override;
 
@@ -77,6 +95,12 @@ public:
     // function restores the stored time. The source is called outside the clock's lock.
     void setSource(std::function<std::uint32_t()> source);
 
+    void reserved1() override { reportContractFault("HostClock::reserved1"); }
+    void reserved2() override { reportContractFault("HostClock::reserved2"); }
+    void reserved4() override { reportContractFault("HostClock::reserved4"); }
+    void reserved5() override { reportContractFault("HostClock::reserved5"); }
+    void reserved6() override { reportContractFault("HostClock::reserved6"); }
+    void reserved7() override { reportContractFault("HostClock::reserved7"); }
     std::uint32_t getCurrentTime() override;
     // Called with the operation's name at each register/unregisterTimeBase, on the
     // calling thread, outside the clock's lock (getCurrentTime is not observed).
@@ -127,6 +151,11 @@ public:
 
     TestComponentHost();
 
+    void reserved1() override { reportContractFault("ComponentHost::reserved1"); }
+    void reserved2() override { reportContractFault("ComponentHost::reserved2"); }
+    void reserved3() override { reportContractFault("ComponentHost::reserved3"); }
+    void reserved4() override { reportContractFault("ComponentHost::reserved4"); }
+    void reserved6() override { reportContractFault("ComponentHost::reserved6"); }
     void notifyBuffer(std::int32_t streamId, std::int32_t code, QAV::MediaBuffer* buffer) override;
     // Called with the operation's name at each getClock, register/unregisterSettingConsumer,
     // getSetting and the clock's register/unregisterTimeBase, in call order, on the

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/testing/assertions.h"
 #include "host/testing/test_host.h"
 #include "tests/audio_output/test_renderer.h"
 

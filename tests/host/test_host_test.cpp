@@ -1,7 +1,9 @@
 // The test host checks itself: a recorder that missed a double release or answered the
 // wrong buffer would hide exactly the faults the plug-in's tests are there to catch.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -368,6 +370,56 @@ TEST(TestPluginHost, RecordsTheProtocolAndRunsTheHookInsideDestroying)
     EXPECT_EQ(calls[1].event, TestPluginHost::Event::Destroyed);
     EXPECT_EQ(calls[0].plugin, calls[1].plugin);
     EXPECT_EQ(host.count(TestPluginHost::Event::Destroyed), 1u);
+}
+
+// ---- calls the contract does not allow -------------------------------------------------
+
+std::vector<std::string> faultsSeen;  // written by the handler below, on the test's thread
+
+void recordFault(const char* call) { faultsSeen.push_back(call); }
+
+TEST(ReservedPositions, EveryOneReportsItsCallAsAContractFault)
+{
+    TestPluginHost pluginHost;
+    TestComponentHost componentHost;
+    TestHostClock clock;
+    QAV::PluginHost& p = pluginHost;
+    QAV::ComponentHost& c = componentHost;
+    QAV::HostClock& h = clock;
+    faultsSeen.clear();
+    const ContractFaultHandler before = setContractFaultHandler(recordFault);
+    p.reserved1(), p.reserved2(), p.reserved3(), p.reserved4(), p.reserved5(), p.reserved6(), p.reserved7();
+    c.reserved1(), c.reserved2(), c.reserved3(), c.reserved4(), c.reserved6();
+    h.reserved1(), h.reserved2(), h.reserved4(), h.reserved5(), h.reserved6(), h.reserved7();
+    setContractFaultHandler(before);
+    const std::vector<std::string> expected = {
+        "PluginHost::reserved1",    "PluginHost::reserved2",    "PluginHost::reserved3",    "PluginHost::reserved4",
+        "PluginHost::reserved5",    "PluginHost::reserved6",    "PluginHost::reserved7",    "ComponentHost::reserved1",
+        "ComponentHost::reserved2", "ComponentHost::reserved3", "ComponentHost::reserved4", "ComponentHost::reserved6",
+        "HostClock::reserved1",     "HostClock::reserved2",     "HostClock::reserved4",     "HostClock::reserved5",
+        "HostClock::reserved6",     "HostClock::reserved7"};
+    EXPECT_EQ(faultsSeen, expected);
+    EXPECT_EQ(pluginHost.calls().size(), 0u) << "nothing else recorded";
+    EXPECT_EQ(componentHost.notificationCount(), 0u);
+}
+
+TEST(ReservedPositions, InATestProgramACallFailsTheTestThatMadeIt)
+{
+    TestComponentHost host;
+    QAV::ComponentHost& face = host;
+    EXPECT_NONFATAL_FAILURE(face.reserved3(), "the plug-in called ComponentHost::reserved3");
+}
+
+TEST(ReservedPositionsDeathTest, OutsideGoogleTestTheDefaultAbortsNamingTheCall)
+{
+    TestHostClock clock;
+    QAV::HostClock& face = clock;
+    EXPECT_DEATH(
+        {
+            setContractFaultHandler(nullptr);
+            face.reserved5();
+        },
+        "the plug-in called HostClock::reserved5, which the host contract does not allow");
 }
 
 TEST(TestStreamDescriptor, AnswersItsIdAndCountsAsks)

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/testing/assertions.h"
 #include "host/testing/test_host.h"
 #include "platform/testing/scripted_engine.h"
 #include "platform/testing/scripted_enumerator.h"
