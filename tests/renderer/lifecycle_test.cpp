@@ -11,37 +11,7 @@
 #include <string>
 
 #include "tests/renderer/renderer_fixture.h"
-
-// Allocation failure injection: while `failAfter` is n >= 0 on a thread, its n-th next
-// allocation through operator new fails. Replaces the program's operator new, so the
-// plug-in module loaded into it allocates through it as well.
-namespace {
-thread_local long failAfter = -1;
-void* allocate(std::size_t size, bool nothrow)
-{
-    if (failAfter == 0) {
-        if (nothrow)
-            return nullptr;
-        throw std::bad_alloc();
-    }
-    if (failAfter > 0)
-        --failAfter;
-    if (void* p = std::malloc(size != 0 ? size : 1))
-        return p;
-    if (nothrow)
-        return nullptr;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size, false); }
-void* operator new[](std::size_t size) { return allocate(size, false); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, true); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, true); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/failing_allocation.h"
 
 namespace sonvelt::testing {
 namespace {

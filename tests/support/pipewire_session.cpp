@@ -1,60 +1,21 @@
 #include "pipewire_session.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include "child_process.h"
 #include "pulse_daemon.h"
 
 namespace sonvelt::testing {
 namespace {
-
-pid_t spawnLogged(const std::vector<std::string>& argv, const std::string& logFile)
-{
-    const pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    setpgid(0, 0);                     // own process group: a kill reaches only it
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // and a test process that dies takes it along
-    const int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0)
-        dup2(devnull, 0);
-    const int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (log >= 0) {
-        dup2(log, 1);
-        dup2(log, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-}
-
-bool exited(pid_t pid)
-{
-    int status = 0;
-    return waitpid(pid, &status, WNOHANG) == pid;
-}
-
-void reap(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
 
 bool onPath(const char* program)
 {
@@ -135,7 +96,8 @@ bool PipeWireSession::start(std::string* error)
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
 
     const std::string log = dir + "/pipewire.log";
-    pids_.push_back(spawnLogged({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, log));
+    pids_.push_back(startChild({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus},
+                               {log, {}, true}));
     // The bus first: WirePlumber and pipewire-pulse look for it when they start.
     const std::string socket = dir + "/bus";
     for (int i = 0; i < 200; ++i) {
@@ -144,14 +106,14 @@ bool PipeWireSession::start(std::string* error)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    pids_.push_back(spawnLogged({"pipewire"}, log));
-    pids_.push_back(spawnLogged({"wireplumber"}, log));
-    pids_.push_back(spawnLogged({"pipewire-pulse"}, log));
+    pids_.push_back(startChild({"pipewire"}, {log, {}, true}));
+    pids_.push_back(startChild({"wireplumber"}, {log, {}, true}));
+    pids_.push_back(startChild({"pipewire-pulse"}, {log, {}, true}));
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
         for (pid_t pid : pids_)
-            if (exited(pid)) {
+            if (childExited(pid)) {
                 std::ifstream in(log);
                 *error = "a PipeWire process exited: " + std::string(std::istreambuf_iterator<char>(in), {});
                 pids_.erase(std::find(pids_.begin(), pids_.end(), pid));
@@ -184,18 +146,8 @@ bool PipeWireSession::start(std::string* error)
 void PipeWireSession::stop()
 {
     // The pulse server first, the bus last: each goes before what it depends on.
-    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
-        ::kill(*it, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!exited(*it)) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(*it, SIGKILL);
-                reap(*it);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it)
+        endChild(*it, SIGTERM, std::chrono::seconds(5));
     pids_.clear();
     ::unlink((daemon_.runtimeDir() + "/native").c_str());
 }
@@ -205,7 +157,7 @@ void PipeWireSession::kill()
     for (pid_t pid : pids_)
         ::kill(pid, SIGKILL);
     for (pid_t pid : pids_)
-        reap(pid);
+        waitForChild(pid);
     pids_.clear();
     ::unlink((daemon_.runtimeDir() + "/native").c_str());
     ::unlink((daemon_.runtimeDir() + "/bus").c_str());

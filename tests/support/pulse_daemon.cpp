@@ -1,14 +1,13 @@
 #include "pulse_daemon.h"
 
+#include "child_process.h"
 #include "pipewire_session.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,43 +27,6 @@ std::string makeTempDir(const char* prefix)
     if (mkdtemp(buffer.data()) == nullptr)
         return {};
     return buffer.data();
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& logFile, const std::string& outFile = {})
-{
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    // Child: own process group so a kill reaches only it.
-    setpgid(0, 0);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0)
-        dup2(devnull, 0);
-    if (!outFile.empty()) {
-        int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out >= 0)
-            dup2(out, 1);
-    }
-    int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (log >= 0) {
-        if (outFile.empty())
-            dup2(log, 1);
-        dup2(log, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-}
-
-int waitFor(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
 }
 
 }  // namespace
@@ -126,7 +88,7 @@ bool PulseDaemon::start()
         pipewire_ = std::make_unique<PipeWireSession>(*this, sinks_, rate_);
         return pipewire_->start(&error_);
     }
-    pid_ = spawn(argv, dir_ + "/daemon.log");
+    pid_ = startChild(argv, {dir_ + "/daemon.log", {}, false});
     if (pid_ <= 0) {
         error_ = "fork failed";
         pid_ = -1;
@@ -134,8 +96,7 @@ bool PulseDaemon::start()
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        if (childExited(pid_)) {
             pid_ = -1;
             std::ifstream log(dir_ + "/daemon.log");
             error_ = "pulseaudio exited: " + std::string(std::istreambuf_iterator<char>(log), {});
@@ -178,17 +139,10 @@ void PulseDaemon::stop()
     if (pid_ <= 0)
         return;
     resume();  // a stopped process takes SIGTERM only once it runs again
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill();
+    const bool inTime = endChild(pid_, SIGTERM, std::chrono::seconds(5));
+    pid_ = -1;
+    if (!inTime)
+        ::unlink((dir_ + "/native").c_str());  // killed: the socket stays behind
 }
 
 void PulseDaemon::kill()
@@ -198,7 +152,7 @@ void PulseDaemon::kill()
     if (pid_ <= 0)
         return;
     ::kill(pid_, SIGKILL);
-    waitFor(pid_);
+    waitForChild(pid_);
     pid_ = -1;
     suspended_ = false;
     ::unlink((dir_ + "/native").c_str());
@@ -208,10 +162,10 @@ int PulseDaemon::pactl(const std::string& arguments, std::string* out) const
 {
     const std::string outFile = dir_ + "/pactl.out";
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec pactl --server='" + server_ + "' " + arguments};
-    pid_t pid = spawn(argv, dir_ + "/pactl.log", outFile);
+    pid_t pid = startChild(argv, {dir_ + "/pactl.log", outFile, false});
     if (pid <= 0)
         return -1;
-    int status = waitFor(pid);
+    int status = waitForChild(pid);
     if (out != nullptr) {
         std::ifstream in(outFile);
         *out = std::string(std::istreambuf_iterator<char>(in), {});
@@ -256,7 +210,7 @@ bool MonitorRecorder::start()
                                      "--channels=" + std::to_string(channels_),
                                      "--raw",
                                      "--latency-msec=10"};
-    pid_ = spawn(argv, daemon_.runtimeDir() + "/parec.log", file_);
+    pid_ = startChild(argv, {daemon_.runtimeDir() + "/parec.log", file_, false});
     if (pid_ <= 0)
         return false;
     // The monitor delivers silence as soon as the record stream runs: wait for the
@@ -266,8 +220,7 @@ bool MonitorRecorder::start()
         struct stat info {};
         if (::stat(file_.c_str(), &info) == 0 && info.st_size > 0)
             return true;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        if (childExited(pid_)) {
             pid_ = -1;
             return false;
         }
@@ -280,7 +233,7 @@ std::vector<float> MonitorRecorder::stop()
 {
     if (pid_ > 0) {
         ::kill(pid_, SIGINT);
-        waitFor(pid_);
+        waitForChild(pid_);
         pid_ = -1;
     }
     std::ifstream in(file_, std::ios::binary);
