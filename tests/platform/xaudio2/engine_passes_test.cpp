@@ -224,57 +224,18 @@ TEST_F(ManualEngine, RefusesArgumentsItCannotHonour)
 
 // ---- formats --------------------------------------------------------------------------
 
-struct FormatCase {
-    const char* name;
-    WAVEFORMATEX format;
-    bool accepted;
-};
-
-WAVEFORMATEX edited(WAVEFORMATEX format, void (*edit)(WAVEFORMATEX&))
-{
-    edit(format);
-    return format;
-}
-
+// The one table of source formats that the scripted engine answers alike
+// (tests/support/source_formats.h).
 TEST_F(ManualEngine, AcceptsExactlyTheSupportedFormats)
 {
-    const FormatCase cases[] = {
-        {"pcm8 mono", waveFormat(WAVE_FORMAT_PCM, 1, 8000, 8), true},
-        {"pcm16 stereo", waveFormat(WAVE_FORMAT_PCM, 2, 44100, 16), true},
-        {"pcm24 5.1", waveFormat(WAVE_FORMAT_PCM, 6, 48000, 24), true},
-        {"pcm32 stereo", waveFormat(WAVE_FORMAT_PCM, 2, 96000, 32), true},
-        {"float 64 channels", waveFormat(WAVE_FORMAT_IEEE_FLOAT, 64, 48000, 32), true},
-        {"lowest rate", waveFormat(WAVE_FORMAT_PCM, 2, 1000, 16), true},
-        {"highest rate", waveFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 200000, 32), true},
-        {"pcm12", waveFormat(WAVE_FORMAT_PCM, 2, 48000, 12), false},
-        {"pcm 0 bits", waveFormat(WAVE_FORMAT_PCM, 2, 48000, 0), false},
-        {"float 16", waveFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 16), false},
-        {"float 64 bits", waveFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 64), false},
-        {"unknown tag", waveFormat(2, 2, 48000, 16), false},
-        {"no channels", waveFormat(WAVE_FORMAT_PCM, 0, 48000, 16), false},
-        {"65 channels", waveFormat(WAVE_FORMAT_PCM, 65, 48000, 16), false},
-        {"rate 999", waveFormat(WAVE_FORMAT_PCM, 2, 999, 16), false},
-        {"rate 200001", waveFormat(WAVE_FORMAT_PCM, 2, 200001, 16), false},
-        {"block align too small",
-         edited(waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16), [](WAVEFORMATEX& f) { f.nBlockAlign = 2; }), false},
-        {"block align too large",
-         edited(waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16), [](WAVEFORMATEX& f) { f.nBlockAlign = 8; }), false},
-        {"byte rate off",
-         edited(waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16), [](WAVEFORMATEX& f) { f.nAvgBytesPerSec += 1; }), false},
-    };
-    for (const FormatCase& c : cases) {
+    for (const SourceFormatCase& c : sourceFormatCases()) {
         SCOPED_TRACE(c.name);
         RecordingVoice callback;
         IXAudio2SourceVoice* created = reinterpret_cast<IXAudio2SourceVoice*>(0x1);
-        const HRESULT result = engine_->CreateSourceVoice(&created, &c.format, 0, 2.0f, &callback);
-        if (c.accepted) {
-            EXPECT_EQ(result, S_OK);
-            ASSERT_NE(created, nullptr);
+        EXPECT_EQ(engine_->CreateSourceVoice(&created, &c.format, 0, 2.0f, &callback), c.answer);
+        EXPECT_EQ(created != nullptr, c.answer == S_OK);
+        if (created != nullptr)
             created->DestroyVoice();
-        } else {
-            EXPECT_TRUE(FAILED(result));
-            EXPECT_EQ(created, nullptr);
-        }
     }
 }
 

@@ -20,6 +20,7 @@
 
 #include "platform/com/com.h"
 #include "platform/xaudio2/xaudio2.h"
+#include "tests/support/source_formats.h"
 #include "tests/support/wait.h"
 
 namespace sonvelt::testing {
@@ -40,19 +41,6 @@ inline EnginePtr createEngine()
     EnginePtr engine(static_cast<IXAudio2*>(object));
     EXPECT_EQ(engine->Initialize(0, XAUDIO2_DEFAULT_PROCESSOR), S_OK);
     return engine;
-}
-
-inline WAVEFORMATEX waveFormat(WORD tag, WORD channels, DWORD rate, WORD bits)
-{
-    WAVEFORMATEX format{};
-    format.wFormatTag = tag;
-    format.nChannels = channels;
-    format.nSamplesPerSec = rate;
-    format.wBitsPerSample = bits;
-    format.nBlockAlign = WORD(channels * bits / 8);
-    format.nAvgBytesPerSec = rate * format.nBlockAlign;
-    format.cbSize = 0;
-    return format;
 }
 
 inline WAVEFORMATEX floatFormat(WORD channels, DWORD rate)
