@@ -561,31 +561,16 @@ void ScriptedAudio::engineReleased(const std::shared_ptr<Engine>& engine)
 
 // ---- failure injection ----
 
-void ScriptedAudio::failEngineCreation(HRESULT hr, int times)
+void ScriptedAudio::setFailure(Failure& failure, HRESULT hr, int times)
 {
     std::lock_guard<std::mutex> lock(lock_);
-    engineFailure_ = Failure{hr, times};
+    failure = Failure{hr, times};
 }
-void ScriptedAudio::failInitialize(HRESULT hr, int times)
-{
-    std::lock_guard<std::mutex> lock(lock_);
-    initializeFailure_ = Failure{hr, times};
-}
-void ScriptedAudio::failMasteringVoice(HRESULT hr, int times)
-{
-    std::lock_guard<std::mutex> lock(lock_);
-    masteringFailure_ = Failure{hr, times};
-}
-void ScriptedAudio::failSourceVoice(HRESULT hr, int times)
-{
-    std::lock_guard<std::mutex> lock(lock_);
-    sourceFailure_ = Failure{hr, times};
-}
-void ScriptedAudio::failSetVolume(HRESULT hr, int times)
-{
-    std::lock_guard<std::mutex> lock(lock_);
-    volumeFailure_ = Failure{hr, times};
-}
+void ScriptedAudio::failEngineCreation(HRESULT hr, int times) { setFailure(engineFailure_, hr, times); }
+void ScriptedAudio::failInitialize(HRESULT hr, int times) { setFailure(initializeFailure_, hr, times); }
+void ScriptedAudio::failMasteringVoice(HRESULT hr, int times) { setFailure(masteringFailure_, hr, times); }
+void ScriptedAudio::failSourceVoice(HRESULT hr, int times) { setFailure(sourceFailure_, hr, times); }
+void ScriptedAudio::failSetVolume(HRESULT hr, int times) { setFailure(volumeFailure_, hr, times); }
 void ScriptedAudio::holdMasteringVoices()
 {
     std::lock_guard<std::mutex> lock(lock_);

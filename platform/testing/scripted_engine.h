@@ -169,6 +169,7 @@ private:
         // True (and *hr set) when this call is to fail; counts the budget down.
         bool take(HRESULT* out);
     };
+    void setFailure(Failure& failure, HRESULT hr, int times);  // `failure` is one of the budgets below
     struct Queued {
         std::shared_ptr<Voice> voice;
         std::size_t submission;  // index into submitted_

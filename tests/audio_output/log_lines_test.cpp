@@ -5,26 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "logging/logger.h"
 #include "tests/audio_output/fixture.h"
+#include "tests/support/log_lines.h"
 
 namespace sonvelt::testing {
 namespace {
 
 using ConfigureFunction = void (*)(const char*);
-
-std::vector<std::string> readLines(const std::string& path)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 // The index of the first line holding every one of `parts`, or -1.
 long findLine(const std::vector<std::string>& lines, std::initializer_list<const char*> parts)
@@ -57,7 +48,7 @@ TEST_F(AudioOutputTest, CreateAndDestroyWriteTheirLinesWithTheRenderersTags)
     configure("off");
     FreeLibrary(library);
 
-    const std::vector<std::string> lines = readLines(path);
+    const std::vector<std::string> lines = fileLines(path);
     std::remove(path.c_str());
     const long created =
         findLine(lines, {"Rendering QAV::AudioOutput<class QAV::Sonvelt>::create@", ": Audio Output Creation"});

@@ -24,8 +24,12 @@
 
 #include "logging/library/qav_logging.h"
 #include "logging/logger.h"
+#include "tests/support/log_lines.h"
 
 namespace {
+
+using sonvelt::testing::fileLines;
+using sonvelt::testing::textLines;
 
 using QAV::Logger;
 
@@ -55,15 +59,6 @@ std::string readFile(const std::string& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // A file name of this process's own, removed at the end of the test.
@@ -219,7 +214,7 @@ TEST(RealLibrary, LinesFromSeveralThreadsAreWholeAndFormatted)
     const std::regex message(R"(^DISCONTINUITY\(AUD=-1\): timestamp=(\d+) duration=(\d+) mediatime=(\d+)$)");
     std::map<int, std::vector<int>> callsOf;
     std::map<int, std::set<std::string>> threadIdsOf;
-    std::vector<std::string> lines = linesOf(readFile(logFile.path()));
+    std::vector<std::string> lines = fileLines(logFile.path());
     const std::uint64_t dropped = takeDropNotes(lines);
     EXPECT_EQ(lines.size() + dropped, std::size_t(kThreads * kCalls)) << dropped << " reported dropped";
     for (const std::string& text : lines) {
@@ -286,7 +281,7 @@ TEST(RealLibrary, ReconfiguringWhileOthersWrite)
     const std::regex message(R"(^writer \d+ call \d+$)");
     for (const TemporaryFile* file : {&first, &second}) {
         SCOPED_TRACE(file->path());
-        std::vector<std::string> lines = linesOf(readFile(file->path()));
+        std::vector<std::string> lines = fileLines(file->path());
         takeDropNotes(lines);
         for (const std::string& text : lines) {
             std::smatch parts;
@@ -327,7 +322,7 @@ TEST(RealLibrary, EveryCallIsOneLine)
         entry.log();
     library.close();
 
-    const std::vector<std::string> lines = linesOf(readFile(logFile.path()));
+    const std::vector<std::string> lines = fileLines(logFile.path());
     ASSERT_EQ(lines.size(), std::size(cases));
     const std::regex line(kLinePattern);
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -390,7 +385,7 @@ TEST(RealLibrary, FullQueueDropsLinesWithoutWaiting)
     reader.join();
     close(ends[0]);
 
-    std::vector<std::string> lines = linesOf(received);
+    std::vector<std::string> lines = textLines(received);
     const std::uint64_t dropped = takeDropNotes(lines);
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(lines.size() + dropped, std::size_t(kCalls));
@@ -424,7 +419,7 @@ TEST(RealLibraryAtEnd, ProcessExitWritesEveryQueuedLine)
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-    expectNumberedLines(linesOf(readFile(logFile.path())), kCalls, "QAV::Test::exit", "before exit");
+    expectNumberedLines(fileLines(logFile.path()), kCalls, "QAV::Test::exit", "before exit");
 }
 
 void writeThrough(QAVLog_writeFunction write, const char* category, const char* tag, std::int32_t line,
@@ -457,7 +452,7 @@ TEST(RealLibraryAtEnd, UnloadWritesEveryQueuedLine)
     EXPECT_EQ(resident, nullptr);
     if (resident != nullptr)
         dlclose(resident);
-    expectNumberedLines(linesOf(readFile(logFile.path())), kCalls, "QAV::Test::unload", "before unload");
+    expectNumberedLines(fileLines(logFile.path()), kCalls, "QAV::Test::unload", "before unload");
 }
 
 // SONVELT_LOG names a file (SONVELT_TEST_LOG_FILE tells the test which): the library
@@ -472,7 +467,7 @@ TEST(RealLibraryFromEnvironment, SettingsAreReadAtLoad)
     EXPECT_TRUE(library.isEnabled());
     Logger::instance()->write("Rendering", "QAV::Sonvelt::StartXAudio", 42, "Audio Device Started");
     library.close();
-    const std::vector<std::string> lines = linesOf(readFile(path));
+    const std::vector<std::string> lines = fileLines(path);
     ASSERT_EQ(lines.size(), 1u);
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(lines[0], parts, std::regex(kLinePattern))) << lines[0];

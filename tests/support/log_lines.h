@@ -1,8 +1,11 @@
-// Comparing the lines a test captured from the logging library with the lines it
-// expects, whole (category, tag and text), so a failure prints both lists. Test thread.
+// Log lines in tests: the lines a test captured from the logging library compared with
+// the lines it expects, whole (category, tag and text), so a failure prints both lists;
+// and the lines of a log file. Test thread.
 #pragma once
 
+#include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,25 @@ std::vector<LogLine> logLines(const std::vector<Captured>& captured, const std::
         if (tag.empty() || c.tag == tag)
             lines.push_back({c.category, c.tag, c.message});
     return lines;
+}
+
+// The lines of a text (a log the library wrote), without their line ends.
+inline std::vector<std::string> textLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The lines of the file at `path`; none when it cannot be read.
+inline std::vector<std::string> fileLines(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return textLines(text.str());
 }
 
 }  // namespace sonvelt::testing
