@@ -39,6 +39,29 @@ std::string narrowFromUtf16(LPCWSTR name)
     return out;
 }
 
+// An LD_LIBRARY_PATH element as the loader reads it: $ORIGIN (or ${ORIGIN}) stands for
+// the directory of the program. The other tokens ($LIB, $PLATFORM) stay as they are, so
+// an element holding one finds nothing here.
+std::string expandOrigin(const std::string& element)
+{
+    if (element.find("ORIGIN") == std::string::npos)
+        return element;
+    char exe[4096];
+    const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (length <= 0)
+        return element;
+    std::string origin(exe, static_cast<std::size_t>(length));
+    const std::size_t slash = origin.find_last_of('/');
+    origin.erase(slash == 0 ? 1 : slash);  // the folder; "/" for a program at the root
+    std::string expanded = element;
+    for (const char* token : {"${ORIGIN}", "$ORIGIN"}) {
+        const std::string t(token);
+        for (std::size_t at = expanded.find(t); at != std::string::npos; at = expanded.find(t, at + origin.size()))
+            expanded.replace(at, t.size(), origin);
+    }
+    return expanded;
+}
+
 // Where the loader's LD_LIBRARY_PATH search would find `file`: the first element
 // that holds it, as the loader takes them in order. The loader reads an empty or a
 // relative element (as "dir:" leaves) relative to the current directory.
@@ -64,7 +87,7 @@ SearchPathHit firstSearchElementHolding(const std::string& file)
         std::size_t end = elements.find_first_of(":;", start);
         if (end == std::string::npos)
             end = elements.size();
-        const std::string element = elements.substr(start, end - start);
+        const std::string element = expandOrigin(elements.substr(start, end - start));
         const std::string candidate = (element.empty() ? std::string(".") : element) + "/" + file;
         if (access(candidate.c_str(), F_OK) == 0) {
             hit.found = true;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -336,6 +337,13 @@ private:
     std::optional<std::string> previous_;
 };
 
+// `dir` written from the program's folder: "$ORIGIN/../..." (or "${ORIGIN}/...").
+std::string fromOrigin(const std::string& dir, bool braced = false)
+{
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
+    return (braced ? "${ORIGIN}/" : "$ORIGIN/") + std::filesystem::relative(dir, program.parent_path()).string();
+}
+
 // The current directory holds a copy of the probe (answer 9); the search path holds
 // the real one (42). The first element that holds the file decides: a trusted one is
 // loaded even when a later empty or relative element would find the copy, and one
@@ -357,6 +365,10 @@ TEST(LoadLibrary, TheFirstSearchElementHoldingTheLibraryDecides)
         {"dot, then trusted", ".:" + search, 0},
         {"relative holding the copy, then trusted", "../probe_copy:" + search, 0},
         {"the copy's folder by its full path, then trusted", std::string(SONVELT_PROBE_COPY_DIR) + ":" + search, 9},
+        // $ORIGIN is the program's folder, as the loader reads it: a full path, so trusted.
+        {"the copy's folder from $ORIGIN, then trusted", fromOrigin(SONVELT_PROBE_COPY_DIR) + ":" + search, 9},
+        {"${ORIGIN} form, then the copy's folder",
+         fromOrigin(SONVELT_PROBE_SEARCH_DIR, true) + ":" + SONVELT_PROBE_COPY_DIR, 42},
     };
     WorkingDirectory here(SONVELT_PROBE_COPY_DIR);
     ASSERT_TRUE(here.entered());
