@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/allocation_counter.h"
 #include "host/host_bases.h"
@@ -184,6 +185,20 @@ struct Stage {
     QAV::Sonvelt* renderer = nullptr;
 };
 
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void reportTarget(benchmark::State& state, const char* what, bool met)
+{
+    state.counters["target_met"] = met ? 1.0 : 0.0;
+    std::printf("TARGET %s: %s\n", what, met ? "met" : "NOT met");
+}
+
 // A pass of `ms` milliseconds taken from one queued buffer of the same length, with its
 // BUFFER_DONE notification and release: the queue, the copy, the clock update.
 void BM_RenderPass(benchmark::State& state)
@@ -231,6 +246,78 @@ void BM_Memcpy(benchmark::State& state)
 }
 BENCHMARK(BM_Memcpy)->Arg(100)->Arg(10);
 
+// The render pass against memcpy of the same bytes, side by side in one run: rounds of
+// ten passes (each from a full queue of ten buffers of the pass's length, appended
+// outside the timing because appending is the feeder's work) alternate with rounds of
+// ten memcpys of the same buffers' bytes, and the medians of the rounds are compared, so load on the machine
+// touches both alike. Also reports the pass with the feeder's append included, as
+// BM_RenderPass measures it. Targets: pass <= 5x memcpy at 10 ms, <= 1.5x at 100 ms.
+void BM_RenderPassAgainstMemcpy(benchmark::State& state)
+{
+    const std::uint32_t ms = static_cast<std::uint32_t>(state.range(0));
+    const double limit = ms == 10 ? 5.0 : 1.5;
+    const std::uint32_t bytes = kRate / 1000 * ms * kFrameBytes;
+    constexpr int kPerRound = int(QAV::BufferQueue::kCapacity);
+    constexpr int kRounds = 4000;
+    for (auto _ : state) {
+        Stage stage;
+        std::vector<std::unique_ptr<ReusedBuffer>> buffers;
+        for (int i = 0; i < kPerRound; ++i)
+            buffers.push_back(std::make_unique<ReusedBuffer>(bytes));
+        std::vector<std::uint8_t> to(bytes);
+        std::uint32_t timestamp = 1000;
+        stage.renderer->aligned.store(true);
+        stage.renderer->expectedTime.store(timestamp);
+        std::vector<double> passNs, appendNs, copyNs;
+        using Clock = std::chrono::steady_clock;
+        auto perItem = [](Clock::duration d) {
+            return std::chrono::duration<double, std::nano>(d).count() / kPerRound;
+        };
+        for (int round = 0; round < kRounds + 100; ++round) {  // the first 100 warm up
+            const std::uint32_t first = timestamp;
+            const auto appendStart = Clock::now();
+            for (int i = 0; i < kPerRound; ++i) {
+                stage.enqueue(*buffers[std::size_t(i)], timestamp, ms);
+                timestamp += ms;
+            }
+            const auto passStart = Clock::now();
+            stage.host.now = first;
+            for (int i = 0; i < kPerRound; ++i)
+                stage.pass(bytes);
+            const auto passEnd = Clock::now();
+            for (int i = 0; i < kPerRound; ++i) {
+                std::memcpy(to.data(), buffers[std::size_t(i)]->lockData(), bytes);  // the same sources
+                benchmark::DoNotOptimize(to.data());
+                benchmark::ClobberMemory();
+            }
+            const auto copyEnd = Clock::now();
+            if (round < 100)
+                continue;
+            passNs.push_back(perItem(passEnd - passStart));
+            appendNs.push_back(perItem(passStart - appendStart));
+            copyNs.push_back(perItem(copyEnd - passEnd));
+        }
+        if (stage.renderer->bufferQueue.count() != 0 || stage.host.notifications < long(kPerRound) * kRounds) {
+            state.SkipWithError("passes did not finish their buffers");
+            return;
+        }
+        auto median = [](std::vector<double> v) {
+            std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+            return v[v.size() / 2];
+        };
+        const double pass = median(passNs), append = median(appendNs), copy = median(copyNs);
+        state.counters["pass_ns"] = pass;
+        state.counters["append_ns"] = append;
+        state.counters["memcpy_ns"] = copy;
+        state.counters["ratio"] = pass / copy;
+        state.counters["ratio_with_append"] = (pass + append) / copy;
+        const std::string what = "render pass <= " + std::string(ms == 10 ? "5" : "1.5") + "x memcpy at " +
+                                 std::to_string(ms) + " ms (ratio " + std::to_string(pass / copy) +
+                                 ", with the feeder's append " + std::to_string((pass + append) / copy) + ")";
+        reportTarget(state, what.c_str(), pass / copy <= limit);
+    }
+}
+
 // An idle renderer: constructed, nothing playing; its feeder thread wakes every 10 ms.
 // Reports the process's CPU time over wall time while it idles.
 void BM_IdleRenderer(benchmark::State& state)
@@ -256,6 +343,8 @@ void BM_IdleRenderer(benchmark::State& state)
         renderer->release();
     }
 }
+BENCHMARK(BM_RenderPassAgainstMemcpy)->Arg(10)->Arg(100)->Iterations(1);
+
 BENCHMARK(BM_IdleRenderer)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- the renderer on the platform's real engine (manual device) ---------------------------
@@ -417,20 +506,6 @@ void BM_RendererOnTheRealEngine(benchmark::State& state)
     state.counters["target_met"] = none ? 1.0 : 0.0;
 }
 BENCHMARK(BM_RendererOnTheRealEngine)->Arg(48000)->Arg(44100)->Iterations(1000);
-
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-void reportTarget(benchmark::State& state, const char* what, bool met)
-{
-    state.counters["target_met"] = met ? 1.0 : 0.0;
-    std::printf("TARGET %s: %s\n", what, met ? "met" : "NOT met");
-}
 
 // A started stream whose client port never has a buffer (a host that is buffering):
 // the feeder asks twice, then waits briefly. Reports the process's CPU over wall time
