@@ -176,6 +176,9 @@ public:
     std::vector<BringUp> bringingUp;  // guarded by bringUpLock
     // Host threads (destroy, destructor): every bring-up in progress gives up.
     void abandonBringUps();
+    // Feeder passes finished so far; written only by the feeder thread (tests wait on it
+    // instead of sleeping).
+    std::atomic<std::uint64_t> finishedFeederPasses{0};
     // How long the feeder waits after two empty asks of the client port.
     static constexpr std::chrono::microseconds kEmptyPortWait{2000};
 
