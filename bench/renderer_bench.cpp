@@ -185,6 +185,15 @@ struct Stage {
     QAV::Sonvelt* renderer = nullptr;
 };
 
+// Context switches of the whole process so far, voluntary (a thread went to sleep, so
+// each is one wake-up later) and forced.
+long processContextSwitches()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
 double processCpuSeconds()
 {
     rusage usage{};
@@ -527,6 +536,7 @@ void BM_StartedStreamWithAnEmptyPort(benchmark::State& state)
         stage.renderer->audioPort->sendEvent(QAV::EVENT_START, nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // settle
         const long asksBefore = empty.asks.load();
+        const long switchesBefore = processContextSwitches();
         const double cpuBefore = processCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -535,6 +545,7 @@ void BM_StartedStreamWithAnEmptyPort(benchmark::State& state)
         const double percent = 100.0 * cpu / wall;
         state.counters["cpu_percent_of_a_core"] = percent;
         state.counters["asks_per_second"] = double(empty.asks.load() - asksBefore) / wall;
+        state.counters["wakeups_per_second"] = double(processContextSwitches() - switchesBefore) / wall;
         stage.renderer->audioPort->sendEvent(QAV::EVENT_PAUSE, nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         // The peer: a bare thread that does nothing but the same 2 ms timed wait, which
@@ -548,10 +559,12 @@ void BM_StartedStreamWithAnEmptyPort(benchmark::State& state)
                 while (!stop)
                     cv.wait_for(lock, std::chrono::microseconds(2000));
             });
+            const long bareSwitchesBefore = processContextSwitches();
             const double bareBefore = processCpuSeconds();
             const auto bareStart = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(std::chrono::seconds(3));
             const double bareCpu = processCpuSeconds() - bareBefore;
+            const long bareSwitches = processContextSwitches() - bareSwitchesBefore;
             const double bareWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - bareStart).count();
             {
                 std::lock_guard<std::mutex> guard(m);
@@ -561,6 +574,7 @@ void BM_StartedStreamWithAnEmptyPort(benchmark::State& state)
             waiter.join();
             const double barePercent = 100.0 * bareCpu / bareWall;
             state.counters["bare_2ms_wait_cpu_percent"] = barePercent;
+            state.counters["bare_wakeups_per_second"] = double(bareSwitches) / bareWall;
             state.counters["ratio_to_bare_wait"] = barePercent > 0 ? percent / barePercent : 0.0;
         }
         reportTarget(state, "started stream with an empty port under 1% of a core", percent < 1.0);

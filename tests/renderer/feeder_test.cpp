@@ -149,6 +149,8 @@ struct RebuildCase {
     bool playing;
     std::vector<std::string> log;  // what the rebuild logs
 };
+// Names the case in test listings (instead of the parameter's bytes).
+void PrintTo(const RebuildCase& c, std::ostream* os) { *os << c.name; }
 
 const RebuildCase kRebuildCases[] = {
     {"ReadyStaysReady", {}, false, false, {"Audio Device Stopped", "Audio Device Flushed"}},

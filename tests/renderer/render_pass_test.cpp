@@ -38,6 +38,8 @@ struct PassCase {
     std::vector<Left> queueAfter;
     std::string discontinuity;  // the logged line, or empty
 };
+// Names the case in test listings (instead of the parameter's bytes).
+void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
 
 std::uint8_t seedOf(int buffer) { return static_cast<std::uint8_t>(37 * (buffer + 1)); }
 
