@@ -20,7 +20,8 @@
 //   clockLock (boost)        - leaf lock: bytesSubmitted and lastPassTick;
 //   bringUpLock (std)        - leaf lock: the engines whose device is opening now;
 //   feederWakeLock (std)     - leaf lock: the feeder's waits (wakeFeeder).
-// The engine thread takes only queueLock, clockLock and the block pool's lock, never
+// The engine thread takes only queueLock and clockLock in a render pass (the block pool
+// is lock-free; OnCriticalError also takes feederWakeLock to wake the feeder), never
 // transportLock, engineLock, commitLock or voiceLock, so destroying a voice (which waits
 // for a pass in progress) under those locks cannot deadlock, and the engine thread never
 // waits for a host thread's transport step. A stop, flush or reset waits, after it has
