@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/allocation_counter.h"
 #include "host/host_bases.h"
@@ -184,6 +185,29 @@ struct Stage {
     QAV::Sonvelt* renderer = nullptr;
 };
 
+// Context switches of the whole process so far, voluntary (a thread went to sleep, so
+// each is one wake-up later) and forced.
+long processContextSwitches()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void reportTarget(benchmark::State& state, const char* what, bool met)
+{
+    state.counters["target_met"] = met ? 1.0 : 0.0;
+    std::printf("TARGET %s: %s\n", what, met ? "met" : "NOT met");
+}
+
 // A pass of `ms` milliseconds taken from one queued buffer of the same length, with its
 // BUFFER_DONE notification and release: the queue, the copy, the clock update.
 void BM_RenderPass(benchmark::State& state)
@@ -231,6 +255,78 @@ void BM_Memcpy(benchmark::State& state)
 }
 BENCHMARK(BM_Memcpy)->Arg(100)->Arg(10);
 
+// The render pass against memcpy of the same bytes, side by side in one run: rounds of
+// ten passes (each from a full queue of ten buffers of the pass's length, appended
+// outside the timing because appending is the feeder's work) alternate with rounds of
+// ten memcpys of the same buffers' bytes, and the medians of the rounds are compared, so load on the machine
+// touches both alike. Also reports the pass with the feeder's append included, as
+// BM_RenderPass measures it. Targets: pass <= 5x memcpy at 10 ms, <= 1.5x at 100 ms.
+void BM_RenderPassAgainstMemcpy(benchmark::State& state)
+{
+    const std::uint32_t ms = static_cast<std::uint32_t>(state.range(0));
+    const double limit = ms == 10 ? 5.0 : 1.5;
+    const std::uint32_t bytes = kRate / 1000 * ms * kFrameBytes;
+    constexpr int kPerRound = int(QAV::BufferQueue::kCapacity);
+    constexpr int kRounds = 4000;
+    for (auto _ : state) {
+        Stage stage;
+        std::vector<std::unique_ptr<ReusedBuffer>> buffers;
+        for (int i = 0; i < kPerRound; ++i)
+            buffers.push_back(std::make_unique<ReusedBuffer>(bytes));
+        std::vector<std::uint8_t> to(bytes);
+        std::uint32_t timestamp = 1000;
+        stage.renderer->aligned.store(true);
+        stage.renderer->expectedTime.store(timestamp);
+        std::vector<double> passNs, appendNs, copyNs;
+        using Clock = std::chrono::steady_clock;
+        auto perItem = [](Clock::duration d) {
+            return std::chrono::duration<double, std::nano>(d).count() / kPerRound;
+        };
+        for (int round = 0; round < kRounds + 100; ++round) {  // the first 100 warm up
+            const std::uint32_t first = timestamp;
+            const auto appendStart = Clock::now();
+            for (int i = 0; i < kPerRound; ++i) {
+                stage.enqueue(*buffers[std::size_t(i)], timestamp, ms);
+                timestamp += ms;
+            }
+            const auto passStart = Clock::now();
+            stage.host.now = first;
+            for (int i = 0; i < kPerRound; ++i)
+                stage.pass(bytes);
+            const auto passEnd = Clock::now();
+            for (int i = 0; i < kPerRound; ++i) {
+                std::memcpy(to.data(), buffers[std::size_t(i)]->lockData(), bytes);  // the same sources
+                benchmark::DoNotOptimize(to.data());
+                benchmark::ClobberMemory();
+            }
+            const auto copyEnd = Clock::now();
+            if (round < 100)
+                continue;
+            passNs.push_back(perItem(passEnd - passStart));
+            appendNs.push_back(perItem(passStart - appendStart));
+            copyNs.push_back(perItem(copyEnd - passEnd));
+        }
+        if (stage.renderer->bufferQueue.count() != 0 || stage.host.notifications < long(kPerRound) * kRounds) {
+            state.SkipWithError("passes did not finish their buffers");
+            return;
+        }
+        auto median = [](std::vector<double> v) {
+            std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+            return v[v.size() / 2];
+        };
+        const double pass = median(passNs), append = median(appendNs), copy = median(copyNs);
+        state.counters["pass_ns"] = pass;
+        state.counters["append_ns"] = append;
+        state.counters["memcpy_ns"] = copy;
+        state.counters["ratio"] = pass / copy;
+        state.counters["ratio_with_append"] = (pass + append) / copy;
+        const std::string what = "render pass <= " + std::string(ms == 10 ? "5" : "1.5") + "x memcpy at " +
+                                 std::to_string(ms) + " ms (ratio " + std::to_string(pass / copy) +
+                                 ", with the feeder's append " + std::to_string((pass + append) / copy) + ")";
+        reportTarget(state, what.c_str(), pass / copy <= limit);
+    }
+}
+
 // An idle renderer: constructed, nothing playing; its feeder thread wakes every 10 ms.
 // Reports the process's CPU time over wall time while it idles.
 void BM_IdleRenderer(benchmark::State& state)
@@ -256,6 +352,8 @@ void BM_IdleRenderer(benchmark::State& state)
         renderer->release();
     }
 }
+BENCHMARK(BM_RenderPassAgainstMemcpy)->Arg(10)->Arg(100)->Iterations(1);
+
 BENCHMARK(BM_IdleRenderer)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- the renderer on the platform's real engine (manual device) ---------------------------
@@ -418,20 +516,6 @@ void BM_RendererOnTheRealEngine(benchmark::State& state)
 }
 BENCHMARK(BM_RendererOnTheRealEngine)->Arg(48000)->Arg(44100)->Iterations(1000);
 
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-void reportTarget(benchmark::State& state, const char* what, bool met)
-{
-    state.counters["target_met"] = met ? 1.0 : 0.0;
-    std::printf("TARGET %s: %s\n", what, met ? "met" : "NOT met");
-}
-
 // A started stream whose client port never has a buffer (a host that is buffering):
 // the feeder asks twice, then waits briefly. Reports the process's CPU over wall time
 // and the asks a second. Target: under 1% of a core.
@@ -452,6 +536,7 @@ void BM_StartedStreamWithAnEmptyPort(benchmark::State& state)
         stage.renderer->audioPort->sendEvent(QAV::EVENT_START, nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // settle
         const long asksBefore = empty.asks.load();
+        const long switchesBefore = processContextSwitches();
         const double cpuBefore = processCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -460,6 +545,7 @@ void BM_StartedStreamWithAnEmptyPort(benchmark::State& state)
         const double percent = 100.0 * cpu / wall;
         state.counters["cpu_percent_of_a_core"] = percent;
         state.counters["asks_per_second"] = double(empty.asks.load() - asksBefore) / wall;
+        state.counters["wakeups_per_second"] = double(processContextSwitches() - switchesBefore) / wall;
         stage.renderer->audioPort->sendEvent(QAV::EVENT_PAUSE, nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         // The peer: a bare thread that does nothing but the same 2 ms timed wait, which
@@ -473,10 +559,12 @@ void BM_StartedStreamWithAnEmptyPort(benchmark::State& state)
                 while (!stop)
                     cv.wait_for(lock, std::chrono::microseconds(2000));
             });
+            const long bareSwitchesBefore = processContextSwitches();
             const double bareBefore = processCpuSeconds();
             const auto bareStart = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(std::chrono::seconds(3));
             const double bareCpu = processCpuSeconds() - bareBefore;
+            const long bareSwitches = processContextSwitches() - bareSwitchesBefore;
             const double bareWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - bareStart).count();
             {
                 std::lock_guard<std::mutex> guard(m);
@@ -486,6 +574,7 @@ void BM_StartedStreamWithAnEmptyPort(benchmark::State& state)
             waiter.join();
             const double barePercent = 100.0 * bareCpu / bareWall;
             state.counters["bare_2ms_wait_cpu_percent"] = barePercent;
+            state.counters["bare_wakeups_per_second"] = double(bareSwitches) / bareWall;
             state.counters["ratio_to_bare_wait"] = barePercent > 0 ? percent / barePercent : 0.0;
         }
         reportTarget(state, "started stream with an empty port under 1% of a core", percent < 1.0);

@@ -15,6 +15,7 @@ void Sonvelt::FeedXAudio()
         return;
     do {
         feederPass();
+        finishedFeederPasses.store(finishedFeederPasses.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     } while (!stopRequested.load());
 }
 

@@ -2,20 +2,22 @@
 // engine with the submission and returned through OnBufferEnd. Recycling keeps the
 // engine's thread off the system allocator in steady state.
 // Threads: acquire runs on the engine's processing thread; release on the engine's
-// thread or on a host thread whose flush or voice destruction ends buffers. `lock_`
-// guards the free list; nothing else is called while it is held.
+// thread or on a host thread whose flush or voice destruction ends buffers. No lock:
+// each free block sits in one of a fixed set of atomic slots, and whoever exchanges it
+// out of its slot owns it, so a pass pays one atomic exchange to take a block and one
+// compare-and-swap to give it back.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <vector>
 
 namespace QAV {
 
 class PassBlockPool {
 public:
-    PassBlockPool();
+    PassBlockPool() = default;
     ~PassBlockPool();  // frees every pooled block; blocks still out must have come back
     PassBlockPool(const PassBlockPool&) = delete;
     PassBlockPool& operator=(const PassBlockPool&) = delete;
@@ -25,7 +27,8 @@ public:
     // Gives back a block from acquire; null is ignored.
     void release(void* data) noexcept;
 
-    // Blocks currently handed out (acquired and not yet released).
+    // Blocks currently handed out (acquired and not yet released). Exact while no
+    // acquire or release runs (tests and diagnostics).
     std::size_t outstanding() const;
     // Blocks allocated from the system allocator since construction.
     std::size_t allocations() const;
@@ -33,19 +36,19 @@ public:
     void failAcquisitionsForTesting(int count);
 
 private:
-    struct alignas(16) Header {
+    struct alignas(64) Header {  // a whole cache line: the block starts on one
         std::uint32_t capacity;
     };
     static constexpr std::size_t kMaxPooled = 16;
     static constexpr std::uint32_t kGranularity = 4096;
 
     static Header* headerOf(void* data);
+    static void freeBlock(Header* block) noexcept;
 
-    mutable std::mutex lock_;
-    std::vector<Header*> free_;    // guarded by lock_; capacity reserved up front
-    std::size_t outstanding_ = 0;  // guarded by lock_
-    std::size_t allocations_ = 0;  // guarded by lock_
-    int failuresToInject_ = 0;     // guarded by lock_
+    std::array<std::atomic<Header*>, kMaxPooled> slots_{};  // a free block, or null
+    std::atomic<std::size_t> allocations_{0};
+    std::atomic<std::size_t> live_{0};  // allocated and not yet freed: pooled or handed out
+    std::atomic<int> failuresToInject_{0};
 };
 
 }  // namespace QAV

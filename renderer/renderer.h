@@ -20,7 +20,8 @@
 //   clockLock (boost)        - leaf lock: bytesSubmitted and lastPassTick;
 //   bringUpLock (std)        - leaf lock: the engines whose device is opening now;
 //   feederWakeLock (std)     - leaf lock: the feeder's waits (wakeFeeder).
-// The engine thread takes only queueLock, clockLock and the block pool's lock, never
+// The engine thread takes only queueLock and clockLock in a render pass (the block pool
+// is lock-free; OnCriticalError also takes feederWakeLock to wake the feeder), never
 // transportLock, engineLock, commitLock or voiceLock, so destroying a voice (which waits
 // for a pass in progress) under those locks cannot deadlock, and the engine thread never
 // waits for a host thread's transport step. A stop, flush or reset waits, after it has
@@ -176,6 +177,9 @@ public:
     std::vector<BringUp> bringingUp;  // guarded by bringUpLock
     // Host threads (destroy, destructor): every bring-up in progress gives up.
     void abandonBringUps();
+    // Feeder passes finished so far; written only by the feeder thread (tests wait on it
+    // instead of sleeping).
+    std::atomic<std::uint64_t> finishedFeederPasses{0};
     // How long the feeder waits after two empty asks of the client port.
     static constexpr std::chrono::microseconds kEmptyPortWait{2000};
 
@@ -210,9 +214,58 @@ private:
     void discardPassesAndQueue();
     // Host threads: waits until no pass is committing or notifying.
     void waitForCommits();
-    void commitPass(XAUDIO2_BUFFER& descriptor, std::uint8_t* block, std::uint32_t R, std::uint64_t tick,
-                    std::uint64_t stopMark, bool runningAtStart, std::uint64_t flushMark, bool isAligned,
-                    std::uint32_t expected);
+
+    // The render pass, step by step (engine thread). PassState is what one pass has
+    // read, taken and built so far; nothing of it is shared until the commit.
+    struct PassState {
+        std::uint32_t required = 0;  // the engine's BytesRequired
+        // What the pass began under (stop generation, whether the voice ran, the host's
+        // faces), the one media time and tick read of the pass.
+        std::uint64_t stopMark = 0;
+        bool runningAtStart = false;
+        HostClock* clock = nullptr;
+        ComponentHost* component = nullptr;
+        std::int32_t stream = 0;
+        std::uint32_t mediaTime = 0;
+        std::uint64_t tick = 0;
+        // The block being filled and how far.
+        std::uint8_t* block = nullptr;
+        std::uint32_t filled = 0;
+        // Alignment as this pass sees it; written back only when the pass commits.
+        bool isAligned = false;
+        std::uint32_t expected = 0;
+        // The pass's private copy of the front entry, whether it holds it, and the
+        // flush generation read with it.
+        QueuedBuffer entry;
+        bool held = false;
+        bool tookFront = false;  // the queue was not empty when the pass began
+        std::uint64_t flushMark = 0;
+    };
+    // How the front entry stands against the media time: play from it, a gap before
+    // it (the pass goes silent), or wholly in the past (dropped).
+    enum class FrontTiming { Play, Gap, Past };
+    // Reads what the pass begins under and takes its block; false without memory.
+    bool beginPass(std::uint32_t bytesRequired, PassState& pass);
+    // Takes a private copy of the front entry with the flush generation, under queueLock.
+    void holdFrontEntry(PassState& pass);
+    // Fills the block from the queue; answers whether the whole pass must be silence
+    // (nothing may be played and alignment starts afresh).
+    bool fillFromQueue(PassState& pass);
+    FrontTiming timingOfFront(const PassState& pass) const;
+    // Drops the front entry (BUFFER_DROPPED) and holds the next one, if any.
+    void dropFront(PassState& pass);
+    // Copies from the held entry's read position (trimming its start to the media time
+    // when lining up); the pass is aligned afterwards.
+    void copyFromFront(PassState& pass, std::uint32_t blockAlign);
+    // After a copy: keeps the rest of an unfinished entry for the next pass, or reports
+    // the finished one and holds the next (BUFFER_DONE, BUFFER_STARTED). Answers whether
+    // the fill goes on.
+    bool moveOnAfterCopy(PassState& pass);
+    // Silences the block where it was not filled, or wholly.
+    void completeBlock(PassState& pass, bool silenceWholePass);
+    // Submits the block and counts it into the clock, unless a stop or flush overtook
+    // the pass (see the commit's protocol).
+    void commitPass(PassState& pass);
     static float gainOf(std::uint8_t percent);
     bool streamFormatKnown() const;
     void setLastPassTick(std::uint64_t tick);

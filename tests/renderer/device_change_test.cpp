@@ -78,7 +78,7 @@ TEST_F(DeviceChanges, TwoChangesBeforeTheNextPassCauseOneRebuild)
         renderer->OnCriticalError(AUDCLNT_E_DEVICE_INVALIDATED);
     }
     ASSERT_TRUE(waitUntil([&] { return !renderer->rebuildRequested.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    ASSERT_TRUE(feederPassesFinish());
     EXPECT_EQ(audio->counts().enginesCreated, engines + 1);
 }
 

@@ -25,7 +25,7 @@ TEST_F(Feeder, PullsUntilTenBuffersAreQueued)
     pulling();
     ASSERT_TRUE(waitUntil([&] { return queued() == 10; }));
     // The two left over stay with the client port while the queue is full.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(feederPassesFinish());
     EXPECT_EQ(queued(), 10u);
     EXPECT_EQ(client.pending(), 2u);
     // One slot frees: exactly one more is pulled.
@@ -102,7 +102,7 @@ TEST_F(Feeder, NothingIsPulledWhileNotPlayingOrOutsideTheCreatedSpan)
 {
     readyStream();
     client.push(ledger.makePattern(80, 0, 10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(feederPassesFinish());
     EXPECT_EQ(client.asks(), 0u) << "not playing";
     port()->query(QAV::QUERY_PREROLL, 0);
     ASSERT_TRUE(waitUntil([&] { return queued() == 1; }));
@@ -110,10 +110,10 @@ TEST_F(Feeder, NothingIsPulledWhileNotPlayingOrOutsideTheCreatedSpan)
     component()->destroy();
     created = false;
     renderer->playing.store(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));  // a pass begun before destroy may finish
+    ASSERT_TRUE(feederPassesFinish(0));  // a pass begun before destroy may finish
     const auto asks = client.asks();
     client.push(ledger.makePattern(80, 0, 10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(feederPassesFinish());
     EXPECT_EQ(client.asks(), asks);
 }
 
@@ -135,7 +135,7 @@ TEST_F(Feeder, StreamStoppedBetweenTheTestsIsNotAsked)
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             ASSERT_TRUE(port()->sendEvent(event, nullptr));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_TRUE(feederPassesFinish());
         EXPECT_EQ(client.asks(), asks);
     }
 }
@@ -149,6 +149,8 @@ struct RebuildCase {
     bool playing;
     std::vector<std::string> log;  // what the rebuild logs
 };
+// Names the case in test listings (instead of the parameter's bytes).
+void PrintTo(const RebuildCase& c, std::ostream* os) { *os << c.name; }
 
 // Names the case in test listings and failure messages (not its bytes).
 void PrintTo(const RebuildCase& c, std::ostream* out) { *out << c.name; }
@@ -203,7 +205,7 @@ TEST_P(FeederRebuild, MovesTheStreamToANewEngineInTheStateItHad)
         // Nothing is pulled for a stream the host has not asked to play.
         client.push(ledger.makePattern(80, 0, 10));
         const std::uint64_t asks = client.asks();
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        ASSERT_TRUE(feederPassesFinish());
         EXPECT_EQ(client.asks(), asks);
     }
 }
@@ -259,7 +261,7 @@ TEST_F(Feeder, FailedRebuildIsNotRetriedUntilAskedAgain)
     EXPECT_FALSE(renderer->isRunning());
     EXPECT_FALSE(renderer->playing.load()) << "a failed rebuild leaves the stream stopped";
     const int attempts = audio->counts().masteringVoiceAttempts;
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_TRUE(feederPassesFinish());
     EXPECT_EQ(audio->counts().masteringVoiceAttempts, attempts);
     // A later request with a working device recovers, and the stream plays on as the
     // host left it.

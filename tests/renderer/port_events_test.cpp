@@ -179,7 +179,7 @@ TEST_F(PortEvents, AttachResetsTheVoiceAndANullPayloadAttachesNothing)
     EXPECT_EQ(port()->clientPort.load(), nullptr);
     renderer->playing.store(true);
     client.push(ledger.makePattern(80, 0, 10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    ASSERT_TRUE(feederPassesFinish());
     EXPECT_EQ(client.asks(), 0u) << "nothing attached: nothing pulled";
     renderer->playing.store(false);
 }

@@ -37,6 +37,8 @@ struct RateCase {
     unsigned rate;
     unsigned channels;
 };
+// Names the case in test listings (instead of the parameter's bytes).
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.rate << " Hz, " << c.channels << " channels"; }
 
 // Names the case in test listings and failure messages (not its bytes).
 void PrintTo(const RateCase& c, std::ostream* out) { *out << c.rate << " Hz, " << c.channels << " ch"; }

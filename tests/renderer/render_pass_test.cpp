@@ -38,6 +38,8 @@ struct PassCase {
     std::vector<Left> queueAfter;
     std::string discontinuity;  // the logged line, or empty
 };
+// Names the case in test listings (instead of the parameter's bytes).
+void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
 
 // Names the case in test listings and failure messages (not its bytes).
 void PrintTo(const PassCase& c, std::ostream* out) { *out << c.name; }

@@ -85,6 +85,20 @@ protected:
     QAV::OutputInterface* output() { return static_cast<QAV::OutputInterface*>(renderer); }
     QAV::Sonvelt::AudioPort* port() { return renderer->audioPort; }
 
+    // Waits until the feeder has finished `count` passes that began after this call (the
+    // pass in progress, if any, does not count), waking it from its idle waits so that
+    // this takes milliseconds. Whatever the feeder would do about the state the test set
+    // up, it has done by then: a test asserts "nothing happened" after this, not after a
+    // sleep.
+    bool feederPassesFinish(std::uint64_t count = 2)
+    {
+        const std::uint64_t target = renderer->finishedFeederPasses.load() + 1 + count;
+        return eventually([&] {
+            renderer->wakeFeeder();
+            return renderer->finishedFeederPasses.load() >= target;
+        });
+    }
+
     bool create()
     {
         created = true;

@@ -87,6 +87,8 @@ struct InsidePassCase {
     std::uint32_t event;          // EVENT_FLUSH, EVENT_DISCARD or EVENT_ATTACH (a reset)
     std::uint32_t bytesRequired;  // against two queued buffers of 800 bytes each
 };
+// Names the case in test listings (instead of the parameter's bytes).
+void PrintTo(const InsidePassCase& c, std::ostream* os) { *os << c.name; }
 
 // Names the case in test listings and failure messages (not its bytes).
 void PrintTo(const InsidePassCase& c, std::ostream* out) { *out << c.name; }
