@@ -63,9 +63,18 @@ constexpr std::int32_t INTERFACE_NOT_SUPPORTED = 3;
 
 }  // namespace QAV
 
+// The export's calling convention: the C one, the caller removing the two arguments. On
+// 32-bit x86 it is said explicitly, so that a host built with another default (-mrtd)
+// still calls the export as the module defines it; elsewhere there is only one.
+#if defined(__i386__)
+#define QAV_CDECL __attribute__((cdecl))
+#else
+#define QAV_CDECL
+#endif
+
 // The plug-in module's one export. Always answers 0; *out is the new plug-in with one
 // reference for the caller, or null when none could be built. Lets no exception out.
 extern "C" {
-typedef std::int32_t (*GetPluginFunction)(QAV::PluginHost* host, QAV::Plugin** out);
-std::int32_t _getPlugin(QAV::PluginHost* host, QAV::Plugin** out);
+typedef std::int32_t(QAV_CDECL* GetPluginFunction)(QAV::PluginHost* host, QAV::Plugin** out);
+QAV_CDECL std::int32_t _getPlugin(QAV::PluginHost* host, QAV::Plugin** out);
 }

@@ -8,7 +8,10 @@
 #   scripts/setup.sh --test   also what the test suite needs: pactl and parec, a
 #                             PulseAudio daemon for the private test servers only when
 #                             neither pulseaudio nor PipeWire's pulse server is there,
-#                             and PipeWire with WirePlumber for the PipeWire pass.
+#                             PipeWire with WirePlumber for the PipeWire pass, and for
+#                             the i386 build GCC's 32-bit support with the i386 -dev
+#                             packages (the i386 architecture is added to dpkg; they
+#                             install beside the amd64 ones).
 #
 # Server packages enable their user services when Debian installs them; a server this
 # script brings in is only ever started privately by the tests, so the user services
@@ -35,9 +38,25 @@ if [ "$mode" = test ]; then
     servers+=(pulseaudio)
   fi
   servers+=(pipewire pipewire-pulse wireplumber dbus-daemon)
+  # The i386 preset: gcc -m32 and the libraries' i386 multiarch packages, which are
+  # Multi-Arch: same and sit beside the amd64 ones (apt moves a native library to the
+  # same version when its i386 twin comes in).
+  packages+=(
+    g++-multilib
+    libboost-thread-dev:i386 libboost-date-time-dev:i386 libboost-program-options-dev:i386
+    libpulse-dev:i386 libsoxr-dev:i386 libsndfile1-dev:i386
+    libgtest-dev:i386 libgmock-dev:i386
+  )
 fi
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+# The i386 packages need dpkg to know the architecture (and apt to have read its lists,
+# which the install below does first).
+addArchitecture=no
+if [ "$mode" = test ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  addArchitecture=yes
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -48,7 +67,7 @@ for p in "${servers[@]}"; do
   installed "$p" || newServers+=("$p")
 done
 
-if [ ${#missing[@]} -eq 0 ] && [ ${#newServers[@]} -eq 0 ]; then
+if [ ${#missing[@]} -eq 0 ] && [ ${#newServers[@]} -eq 0 ] && [ "$addArchitecture" = no ]; then
   echo "setup: all packages present ($mode)"
   exit 0
 fi
@@ -56,6 +75,10 @@ fi
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
   sudo="sudo"
+fi
+if [ "$addArchitecture" = yes ]; then
+  echo "setup: adding the i386 architecture to dpkg"
+  $sudo dpkg --add-architecture i386
 fi
 echo "setup: installing ${missing[*]} ${newServers[*]}"
 export DEBIAN_FRONTEND=noninteractive

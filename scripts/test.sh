@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Set-up, then the whole test suite under the plain build, ASan+UBSan and TSan.
-# Usage: scripts/test.sh [preset ...]   (default: plain asan tsan)
+# Set-up, then the whole test suite under the plain build, ASan+UBSan, TSan and the
+# 32-bit x86 build (i386: the same tests, its player on the same private daemons).
+# Usage: scripts/test.sh [preset ...]   (default: plain asan tsan i386)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,7 +9,7 @@ scripts/setup.sh --test
 
 presets=("$@")
 if [ ${#presets[@]} -eq 0 ]; then
-  presets=(plain asan tsan)
+  presets=(plain asan tsan i386)
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
 

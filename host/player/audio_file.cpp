@@ -253,7 +253,7 @@ std::uint64_t AudioFile::readSource(SampleType type, void* out, std::uint64_t fr
         // libsndfile's integer reads of float data either truncate (values of -1..1
         // become 0) or scale by the file's peak; float data is read as float and
         // converted here, -1..1 onto the full range, clipped.
-        scratch_.resize(frames * channels());
+        scratch_.resize(std::size_t(frames) * channels());  // no more than `out` holds
         got = sf_readf_float(file_, scratch_.data(), n);
         if (got > 0)
             toInteger(type, scratch_.data(), out, std::size_t(got) * channels());
@@ -280,7 +280,7 @@ std::uint64_t AudioFile::readSource(SampleType type, void* out, std::uint64_t fr
 std::uint64_t AudioFile::readConverted(SampleType type, void* out, std::uint64_t frames)
 {
     const std::size_t ch = channels();
-    converted_.resize(frames * ch);
+    converted_.resize(std::size_t(frames) * ch);  // no more than `out` holds
     pending_.resize(kChunkFrames * ch);
     std::uint64_t produced = 0;
     while (produced < frames && !resamplerFlushed_) {

@@ -10,6 +10,7 @@
 
 #include "host/testing/assertions.h"
 #include "tests/audio_output/fixture.h"
+#include "tests/framework/abi_layouts.h"
 
 namespace sonvelt::testing {
 namespace {
@@ -29,13 +30,17 @@ QueuedBuffer entryFor(QAV::MediaBuffer* buffer)
     return e;
 }
 
-static_assert(offsetof(QueuedBuffer, data) == 0);
-static_assert(offsetof(QueuedBuffer, auxWord) == sizeof(void*));
-static_assert(offsetof(QueuedBuffer, length) == sizeof(void*) + 4);
-static_assert(offsetof(QueuedBuffer, offset) == sizeof(void*) + 8);
-static_assert(offsetof(QueuedBuffer, timestamp) == sizeof(void*) + 12);
-static_assert(offsetof(QueuedBuffer, duration) == sizeof(void*) + 16);
-static_assert(offsetof(QueuedBuffer, buffer) > offsetof(QueuedBuffer, duration));
+// The entry's layout for this build's target: seven 32-bit words on i386, the two
+// pointers widened (and padded) on x86-64.
+constexpr const auto& kQueued = abi::kTarget.queuedBuffer;
+static_assert(offsetof(QueuedBuffer, data) == kQueued.data);
+static_assert(offsetof(QueuedBuffer, auxWord) == kQueued.auxWord);
+static_assert(offsetof(QueuedBuffer, length) == kQueued.length);
+static_assert(offsetof(QueuedBuffer, offset) == kQueued.offset);
+static_assert(offsetof(QueuedBuffer, timestamp) == kQueued.timestamp);
+static_assert(offsetof(QueuedBuffer, duration) == kQueued.duration);
+static_assert(offsetof(QueuedBuffer, buffer) == kQueued.buffer);
+static_assert(sizeof(QueuedBuffer) == kQueued.size);
 
 class BufferQueueTest : public AudioOutputTest {
 protected:

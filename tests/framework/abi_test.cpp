@@ -15,24 +15,35 @@
 #include "framework/property_value.h"
 #include "framework/standard_string.h"
 #include "framework/time_base_interface.h"
+#include "tests/framework/abi_layouts.h"
 
 namespace {
 
 // ---- records ------------------------------------------------------------------------
+// Offsets and sizes that depend on the width of a pointer come from the target's table
+// (abi_layouts.h: kSpecified32 on i386, kWidened64 on x86-64); the others are the same
+// on both and are written here.
+
+using sonvelt::testing::abi::kTarget;
 
 static_assert(sizeof(QAV::PropertyValue) == 16);
 static_assert(alignof(QAV::PropertyValue) == 8);
 static_assert(offsetof(QAV::PropertyValue, kind) == 0);
+static_assert(offsetof(QAV::PropertyValue, reserved) == 1);
 static_assert(offsetof(QAV::PropertyValue, payload) == 8);
 static_assert(sizeof(QAV::PropertyValue::Payload) == 8);
 static_assert(sizeof(QAV::PropertyKind) == 1);
 
-// Three fields in this order; on this 64-bit target the pointers are 8 bytes wide.
-static_assert(offsetof(QAV::StandardString<char>, data) == 0);
-static_assert(offsetof(QAV::StandardString<char>, length) == sizeof(void*));
-static_assert(offsetof(QAV::StandardString<char>, allocator) == 2 * sizeof(void*));
-static_assert(sizeof(QAV::StandardString<char>) == 3 * sizeof(void*));
-static_assert(sizeof(QAV::StandardString<unsigned short>) == 3 * sizeof(void*));
+template <class T>
+constexpr bool standardStringLaidOutForTheTarget()
+{
+    using S = QAV::StandardString<T>;
+    return offsetof(S, data) == kTarget.standardString.data && offsetof(S, length) == kTarget.standardString.length &&
+           offsetof(S, allocator) == kTarget.standardString.allocator && sizeof(S) == kTarget.standardString.size;
+}
+static_assert(standardStringLaidOutForTheTarget<char>(), "StandardString<char>: data, length, allocator");
+static_assert(standardStringLaidOutForTheTarget<unsigned short>(), "StandardString<unsigned short>: the same record");
+static_assert(sizeof(QAV::StandardString<char>::length) == 4, "length is 32 bits on every target");
 static_assert(sizeof(unsigned short) == 2, "wide text is UTF-16 code units");
 
 static_assert(sizeof(QAV::MediaFormat) == 20);
@@ -45,9 +56,9 @@ static_assert(offsetof(QAV::MediaFormat, weight) == 16);
 
 // Byte offset of a member within a polymorphic object (offsetof is not meant for them).
 template <class Object, class Field>
-std::ptrdiff_t fieldOffset(const Object& object, const Field& field)
+std::size_t fieldOffset(const Object& object, const Field& field)
 {
-    return reinterpret_cast<const char*>(&field) - reinterpret_cast<const char*>(&object);
+    return std::size_t(reinterpret_cast<const char*>(&field) - reinterpret_cast<const char*>(&object));
 }
 
 struct MinimalBuffer : QAV::MediaBuffer {
@@ -59,28 +70,58 @@ struct MinimalBuffer : QAV::MediaBuffer {
 
 TEST(Abi, MediaBufferFieldsFollowTheTablePointerInDeclarationOrder)
 {
+    SCOPED_TRACE(kTarget.target);
     const MinimalBuffer b;
     const QAV::MediaBuffer& base = b;
-    const std::ptrdiff_t first = sizeof(void*);
-    EXPECT_EQ(fieldOffset(base, base.auxWord), first + 0);
-    EXPECT_EQ(fieldOffset(base, base.length), first + 4);
-    EXPECT_EQ(fieldOffset(base, base.capacity), first + 8);
-    EXPECT_EQ(fieldOffset(base, base.flags), first + 12);
-    EXPECT_EQ(fieldOffset(base, base.timestamp), first + 16);
-    EXPECT_EQ(fieldOffset(base, base.duration), first + 20);
+    EXPECT_EQ(fieldOffset(base, base.auxWord), kTarget.mediaBuffer.auxWord);
+    EXPECT_EQ(fieldOffset(base, base.length), kTarget.mediaBuffer.length);
+    EXPECT_EQ(fieldOffset(base, base.capacity), kTarget.mediaBuffer.capacity);
+    EXPECT_EQ(fieldOffset(base, base.flags), kTarget.mediaBuffer.flags);
+    EXPECT_EQ(fieldOffset(base, base.timestamp), kTarget.mediaBuffer.timestamp);
+    EXPECT_EQ(fieldOffset(base, base.duration), kTarget.mediaBuffer.duration);
 }
+
+// Plugin's fields are protected: a minimal plug-in reads their offsets.
+class PluginProbe : public QAV::Plugin {
+public:
+    PluginProbe() : Plugin(nullptr) {}
+    std::int32_t getInterface(const QAV::StandardString<char>&, void** out) override
+    {
+        *out = nullptr;
+        return QAV::INTERFACE_NOT_SUPPORTED;
+    }
+    std::size_t refCountAt() const { return at(refCount); }
+    std::size_t hostAt() const { return at(host); }
+    std::size_t userWordAt() const { return at(userWord); }
+
+private:
+    template <class Field>
+    std::size_t at(const Field& field) const
+    {
+        return fieldOffset(static_cast<const QAV::Plugin&>(*this), field);
+    }
+};
 
 TEST(Abi, PolymorphicRecordsKeepTheirFieldOrder)
 {
+    SCOPED_TRACE(kTarget.target);
+    const PluginProbe plugin;
+    EXPECT_EQ(plugin.refCountAt(), kTarget.plugin.refCount);
+    EXPECT_EQ(plugin.hostAt(), kTarget.plugin.host);
+    EXPECT_EQ(plugin.userWordAt(), kTarget.plugin.userWord);
+    EXPECT_EQ(sizeof(QAV::Plugin), kTarget.plugin.size);
+
     const QAV::AudioProperties audio;
-    EXPECT_EQ(fieldOffset(audio, audio.sampleRate), std::ptrdiff_t(sizeof(void*)));
-    EXPECT_EQ(fieldOffset(audio, audio.channels), std::ptrdiff_t(sizeof(void*) + 4));
-    EXPECT_EQ(fieldOffset(audio, audio.bitsPerSample), std::ptrdiff_t(sizeof(void*) + 8));
+    EXPECT_EQ(fieldOffset(audio, audio.sampleRate), kTarget.audioProperties.sampleRate);
+    EXPECT_EQ(fieldOffset(audio, audio.channels), kTarget.audioProperties.channels);
+    EXPECT_EQ(fieldOffset(audio, audio.bitsPerSample), kTarget.audioProperties.bitsPerSample);
+    EXPECT_EQ(sizeof(QAV::AudioProperties), kTarget.audioProperties.size);
 
     const QAV::Setting setting(2, "Output", "Volume");
-    EXPECT_EQ(fieldOffset(setting, setting.domain), std::ptrdiff_t(sizeof(void*)));
-    EXPECT_LT(fieldOffset(setting, setting.domain), fieldOffset(setting, setting.category));
-    EXPECT_LT(fieldOffset(setting, setting.category), fieldOffset(setting, setting.name));
+    EXPECT_EQ(fieldOffset(setting, setting.domain), kTarget.setting.domain);
+    EXPECT_EQ(fieldOffset(setting, setting.category), kTarget.setting.category);
+    EXPECT_EQ(fieldOffset(setting, setting.name), kTarget.setting.name);
+    EXPECT_EQ(sizeof(QAV::Setting), kTarget.setting.size);
 }
 
 // ---- identifiers and codes ------------------------------------------------------------

@@ -40,12 +40,13 @@ fi
 echo "played from $prefix: out.wav $size bytes"
 
 # A host program against the installed package, both ways. It uses only the framework's
-# headers and identifier texts; the package adds a sanitizer build's run time.
+# headers and identifier texts; the package adds a sanitizer build's run time. A cross
+# build's test sets CMAKE_TOOLCHAIN_FILE (read by cmake) and CXXFLAGS.
 cmake -S "$source/tests/install/consumer" -B "$prefix/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$prefix/consumer" >/dev/null
 [ "$("$prefix/consumer/consumer")" = "com.zelk.quorvane.interface.output" ]
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
-c++ -std=c++20 -DSONVELT_PLUGIN_PATH="\"$(pkg-config --variable=plugin sonvelt)\"" \
+c++ ${CXXFLAGS:-} -std=c++20 -DSONVELT_PLUGIN_PATH="\"$(pkg-config --variable=plugin sonvelt)\"" \
   "$source/tests/install/consumer/consumer.cpp" $(pkg-config --cflags --libs sonvelt) -o "$prefix/consumer-pc"
 [ "$("$prefix/consumer-pc")" = "com.zelk.quorvane.interface.output" ]
 echo "a host builds against the installed package (find_package and pkg-config)"

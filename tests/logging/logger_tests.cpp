@@ -163,10 +163,10 @@ const std::vector<WriteCase>& writeCases()
         // stack part of the list.
         {"mixed arguments",
          [](Logger* logger) {
-             logger->write("Audio", "QAV::Test", -3, "%s %c %lld %.3f %lu %d %d %d %d %d %d %d %%", "text", 'x',
-                           -9000000000LL, 2.5, 18446744073709551615ul, 1, 2, 3, 4, 5, 6, 7);
+             logger->write("Audio", "QAV::Test", -3, "%s %c %lld %.3f %llu %d %d %d %d %d %d %d %%", "text", 'x',
+                           -9000000000LL, 2.5, 18446744073709551615ull, 1, 2, 3, 4, 5, 6, 7);
          },
-         "Audio", "QAV::Test", -3, "%s %c %lld %.3f %lu %d %d %d %d %d %d %d %%",
+         "Audio", "QAV::Test", -3, "%s %c %lld %.3f %llu %d %d %d %d %d %d %d %%",
          "text x -9000000000 2.500 18446744073709551615 1 2 3 4 5 6 7 %"},
     };
     return cases;
