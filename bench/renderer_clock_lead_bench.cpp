@@ -23,7 +23,7 @@
 // Usage: renderer_clock_lead_bench [RATE...]   (default: the table below)
 #include <fcntl.h>
 #include <pulse/error.h>
-#include <pulse/simple.h>
+#include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,80 +63,156 @@ constexpr std::uint32_t kClickOffsetMs = 50;  // clicks sit inside buffers, not 
 
 double seconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
-// Records one sink's monitor (channel 0) on a thread of its own, with the time at
-// which its first frame reached the sink (the median over all reads of read time less
-// the server's reported record latency less the frames read before).
+// Records one sink's monitor (channel 0) on a mainloop thread of its own, with the
+// time at which its first frame reached the sink: the median, over all reads, of the
+// read's time less the stream's latency (for the first frame of what was read) less
+// the frames read before it.
+//
+// The latency is signed. A monitor's data leaves the sink when the sink renders it,
+// ahead of playing it (by the sink's own latency), so a monitor stream's latency can
+// be negative: the frame just read is played a few milliseconds from now. The simple
+// API reports such a latency as 0; timed with it, arrivals came out up to the sink's
+// latency early, by a different amount for every sink and run (leads of 18 to 31 ms
+// at 48 kHz here). Beside the estimate it also keeps that clamped one, to show what
+// the clamp did.
 class MonitorClock {
 public:
     explicit MonitorClock(std::string sink) : sink_(std::move(sink)) {}
     bool start()
     {
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kSinkRate, 2};
-        pa_buffer_attr attr{};
-        attr.maxlength = std::uint32_t(-1);
-        attr.fragsize = 240 * 8;  // 5 ms reads
-        int error = 0;
-        stream_ = pa_simple_new(nullptr, "clock-lead-bench", PA_STREAM_RECORD, (sink_ + ".monitor").c_str(), "monitor",
-                                &spec, nullptr, &attr, &error);
-        if (stream_ == nullptr) {
-            std::fprintf(stderr, "clock-lead: cannot record %s: %s\n", sink_.c_str(), pa_strerror(error));
+        loop_ = pa_threaded_mainloop_new();
+        if (loop_ == nullptr)
+            return false;
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "clock-lead-bench");
+        if (context_ != nullptr)
+            pa_context_set_state_callback(context_, &MonitorClock::onContextState, this);
+        if (context_ == nullptr || pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0 ||
+            pa_threaded_mainloop_start(loop_) < 0) {
+            std::fprintf(stderr, "clock-lead: cannot connect to record %s\n", sink_.c_str());
             return false;
         }
-        thread_ = std::thread([this] { run(); });
-        return true;
+        pa_threaded_mainloop_lock(loop_);
+        while (pa_context_get_state(context_) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
+            pa_threaded_mainloop_wait(loop_);
+        bool ok = pa_context_get_state(context_) == PA_CONTEXT_READY;
+        if (ok) {
+            const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kSinkRate, 2};
+            stream_ = pa_stream_new(context_, "monitor", &spec, nullptr);
+            pa_stream_set_state_callback(stream_, &MonitorClock::onStreamState, this);
+            pa_stream_set_read_callback(stream_, &MonitorClock::onRead, this);
+            pa_buffer_attr attr{};
+            attr.maxlength = std::uint32_t(-1);
+            attr.fragsize = 240 * 8;  // 5 ms reads
+            const auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY |
+                                                 PA_STREAM_AUTO_TIMING_UPDATE);
+            ok = pa_stream_connect_record(stream_, (sink_ + ".monitor").c_str(), &attr, flags) == 0;
+            while (ok && pa_stream_get_state(stream_) == PA_STREAM_CREATING)
+                pa_threaded_mainloop_wait(loop_);
+            ok = ok && pa_stream_get_state(stream_) == PA_STREAM_READY;
+        }
+        pa_threaded_mainloop_unlock(loop_);
+        if (!ok)
+            std::fprintf(stderr, "clock-lead: cannot record %s: %s\n", sink_.c_str(),
+                         pa_strerror(pa_context_errno(context_)));
+        return ok;
     }
     void stop()
     {
-        stop_.store(true);
-        if (thread_.joinable())
-            thread_.join();
-        if (stream_ != nullptr)
-            pa_simple_free(stream_);
+        if (loop_ == nullptr)
+            return;
+        pa_threaded_mainloop_stop(loop_);  // from here on, this thread owns everything
+        if (stream_ != nullptr) {
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+        if (context_ != nullptr) {
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        pa_threaded_mainloop_free(loop_);
+        loop_ = nullptr;
         stream_ = nullptr;
+        context_ = nullptr;
     }
     ~MonitorClock() { stop(); }
 
-    // Frame i of the recording reached the sink at firstFrameTime() + i / rate.
-    double firstFrameTime() const
-    {
-        std::vector<double> estimates = estimates_;
-        if (estimates.empty())
-            return 0;
-        std::nth_element(estimates.begin(), estimates.begin() + estimates.size() / 2, estimates.end());
-        return estimates[estimates.size() / 2];
-    }
+    // Frame i of the recording reached the sink at firstFrameTime() + i / rate. With
+    // `clamped`, the estimate from a latency never below zero (as the simple API has
+    // it). Both only after stop().
+    double firstFrameTime(bool clamped = false) const { return median(clamped ? clamped_ : estimates_); }
+    // How far the per-read estimates spread (ms, between the 10th and 90th percentile).
+    double spreadMs() const { return (percentile(estimates_, 0.9) - percentile(estimates_, 0.1)) * 1000.0; }
+    // Reads whose latency was negative, out of all.
+    std::size_t negativeReads() const { return negative_; }
+    std::size_t reads() const { return estimates_.size(); }
     const std::vector<float>& samples() const { return samples_; }
 
 private:
-    void run()
+    static double percentile(std::vector<double> v, double p)
     {
-        std::vector<float> chunk(240 * 2);
-        while (!stop_.load()) {
-            int error = 0;
-            if (pa_simple_read(stream_, chunk.data(), chunk.size() * sizeof(float), &error) < 0)
-                return;
+        if (v.empty())
+            return 0;
+        const auto at = v.begin() + std::ptrdiff_t(p * double(v.size() - 1));
+        std::nth_element(v.begin(), at, v.end());
+        return *at;
+    }
+    static double median(const std::vector<double>& v) { return percentile(v, 0.5); }
+
+    static void onContextState(pa_context*, void* self)
+    {
+        pa_threaded_mainloop_signal(static_cast<MonitorClock*>(self)->loop_, 0);
+    }
+    static void onStreamState(pa_stream*, void* self)
+    {
+        pa_threaded_mainloop_signal(static_cast<MonitorClock*>(self)->loop_, 0);
+    }
+    // On the mainloop thread.
+    static void onRead(pa_stream* stream, std::size_t, void* data)
+    {
+        auto* self = static_cast<MonitorClock*>(data);
+        const void* bytes = nullptr;
+        std::size_t length = 0;
+        while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &bytes, &length) == 0 && length > 0) {
             const double now = seconds(Clock::now());
-            const pa_usec_t latency = pa_simple_get_latency(stream_, &error);
-            for (std::size_t f = 0; f < chunk.size() / 2; ++f)
-                samples_.push_back(chunk[2 * f]);
-            estimates_.push_back(now - double(latency) / 1e6 - double(samples_.size()) / kSinkRate);
+            pa_usec_t usec = 0;
+            int negative = 0;
+            const bool timed = pa_stream_get_latency(stream, &usec, &negative) == 0;
+            const std::size_t before = self->samples_.size();
+            const std::size_t frames = length / 8;
+            for (std::size_t f = 0; f < frames; ++f) {
+                float sample = 0;  // a hole reads as silence
+                if (bytes != nullptr)
+                    std::memcpy(&sample, static_cast<const std::uint8_t*>(bytes) + f * 8, sizeof sample);
+                self->samples_.push_back(sample);
+            }
+            pa_stream_drop(stream);
+            if (!timed)
+                continue;
+            // The latency is that of the first frame not yet dropped: this read's first.
+            const double latency = double(usec) / 1e6;
+            const double first = double(before) / kSinkRate;
+            self->estimates_.push_back(now - (negative ? -latency : latency) - first);
+            self->clamped_.push_back(now - (negative ? 0.0 : latency) - first);
+            self->negative_ += negative != 0 && usec > 0 ? 1 : 0;
         }
     }
 
     std::string sink_;
-    pa_simple* stream_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::vector<float> samples_;     // recording thread until stop()
-    std::vector<double> estimates_;  // recording thread until stop()
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    std::vector<float> samples_;     // mainloop thread until stop()
+    std::vector<double> estimates_;  // mainloop thread until stop()
+    std::vector<double> clamped_;    // mainloop thread until stop()
+    std::size_t negative_ = 0;       // mainloop thread until stop()
 };
 
 // Times (on the steady clock) at which clicks reached the sink, from a recording.
-std::vector<double> clickArrivals(const MonitorClock& monitor)
+std::vector<double> clickArrivals(const MonitorClock& monitor, bool clamped)
 {
     std::vector<double> arrivals;
     const auto& s = monitor.samples();
-    const double t0 = monitor.firstFrameTime();
+    const double t0 = monitor.firstFrameTime(clamped);
     for (std::size_t i = 0; i < s.size();) {
         if (std::fabs(s[i]) < 0.1f) {
             ++i;
@@ -336,6 +412,7 @@ struct Phase {
     const char* name;
     double from = 0, to = 0;  // steady-clock times of the phase's clicks
     std::vector<double> leads;
+    std::vector<double> clampedLeads;  // the same, timed with the monitor's latency clamped at 0
 };
 
 struct Stats {
@@ -401,8 +478,10 @@ std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate, std::vector
     daemon.setDefaultSink("alpha");
     std::this_thread::sleep_for(300ms);
     MonitorClock alpha("alpha"), beta("beta");
-    std::vector<Phase> phases = {
-        {"steady", 0, 0, {}}, {"after pause", 0, 0, {}}, {"after seek", 0, 0, {}}, {"after device change", 0, 0, {}}};
+    std::vector<Phase> phases = {{"steady", 0, 0, {}, {}},
+                                 {"after pause", 0, 0, {}, {}},
+                                 {"after seek", 0, 0, {}, {}},
+                                 {"after device change", 0, 0, {}, {}}};
     if (!alpha.start() || !beta.start())
         return phases;
     Session session(rate);
@@ -439,20 +518,27 @@ std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate, std::vector
     beta.stop();
     session.stop();
 
-    std::vector<double> arrivals = clickArrivals(alpha);
-    const std::vector<double> onBeta = clickArrivals(beta);
-    arrivals.insert(arrivals.end(), onBeta.begin(), onBeta.end());
-    for (double arrival : arrivals) {
-        const double clock = session.hostTimeAt(arrival);
-        if (clock < 0)
-            continue;
-        // The click this is: the one whose media time lies closest 40 ms before the
-        // clock (clicks are 200 ms apart, leads well within +-100 ms of that).
-        const double k = std::round((clock - 40.0 - kClickOffsetMs) / kClickEveryMs);
-        const double media = k * kClickEveryMs + kClickOffsetMs;
-        for (auto& phase : phases)
-            if (arrival >= phase.from && arrival <= phase.to)
-                phase.leads.push_back(clock - media);
+    for (const MonitorClock* monitor : {&alpha, &beta})
+        std::printf("%8u  monitor of %s: %zu reads, %zu with a negative latency; frame-0 estimates spread %.2f ms "
+                    "(10th to 90th percentile); the clamped latency moves it %+.2f ms\n",
+                    rate, monitor == &alpha ? "alpha" : "beta", monitor->reads(), monitor->negativeReads(),
+                    monitor->spreadMs(), (monitor->firstFrameTime(true) - monitor->firstFrameTime()) * 1000.0);
+    for (bool clamped : {false, true}) {
+        std::vector<double> arrivals = clickArrivals(alpha, clamped);
+        const std::vector<double> onBeta = clickArrivals(beta, clamped);
+        arrivals.insert(arrivals.end(), onBeta.begin(), onBeta.end());
+        for (double arrival : arrivals) {
+            const double clock = session.hostTimeAt(arrival);
+            if (clock < 0)
+                continue;
+            // The click this is: the one whose media time lies closest 40 ms before the
+            // clock (clicks are 200 ms apart, leads well within +-100 ms of that).
+            const double k = std::round((clock - 40.0 - kClickOffsetMs) / kClickEveryMs);
+            const double media = k * kClickEveryMs + kClickOffsetMs;
+            for (auto& phase : phases)
+                if (arrival >= phase.from && arrival <= phase.to)
+                    (clamped ? phase.clampedLeads : phase.leads).push_back(clock - media);
+        }
     }
     return phases;
 }
@@ -536,7 +622,7 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(500ms);
 
     std::printf("clock lead: the host's clock when a click reaches the sink, less the click's media time (ms)\n");
-    std::printf("%8s  %-20s %6s %8s %8s %8s\n", "rate", "phase", "clicks", "mean", "min", "max");
+    std::printf("%8s  %-20s %6s %8s %8s %8s  %8s\n", "rate", "phase", "clicks", "mean", "min", "max", "clamped");
     double reference = NAN;
     bool allMet = true;
     for (unsigned rate : rates) {
@@ -549,7 +635,8 @@ int main(int argc, char** argv)
         bool met = steady.count >= 5;
         for (const Phase& phase : phases) {
             const Stats s = statsOf(phase.leads);
-            std::printf("%8u  %-20s %6zu %8.2f %8.2f %8.2f\n", rate, phase.name, s.count, s.mean, s.min, s.max);
+            std::printf("%8u  %-20s %6zu %8.2f %8.2f %8.2f  %8.2f\n", rate, phase.name, s.count, s.mean, s.min, s.max,
+                        statsOf(phase.clampedLeads).mean);
             met = met && s.count >= 3 && s.max - s.min <= 4.0 && std::fabs(s.mean - steady.mean) <= 3.0;
         }
         std::printf("%8u  server-reported latency of the stream (buffer + sink): mean %.2f ms (%.2f .. %.2f); "

@@ -292,11 +292,20 @@ void VoicePipeline::reset()
 
 std::size_t VoicePipeline::gather(FrameSource& source, float* out, std::size_t frames)
 {
+    // With as many channels in as out the matrix is the identity: convert in place.
+    const bool direct = matrix_.inChannels() == matrix_.outChannels();
     std::size_t done = 0;
     while (done < frames) {
         const SourceSpan span = source.peek();
         if (span.frames == 0)
             break;
+        if (direct) {
+            const std::size_t n = std::min(span.frames, frames - done);
+            convertToFloat(format_, span.data, n, out + done * outChannels_);
+            source.advance(n);
+            done += n;
+            continue;
+        }
         const std::size_t n = std::min({span.frames, frames - done, convertedFrames_});
         convertToFloat(format_, span.data, n, converted_.data());
         matrix_.apply(converted_.data(), n, out + done * outChannels_);
