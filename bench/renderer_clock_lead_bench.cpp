@@ -16,8 +16,9 @@
 // most 4 ms: the clock counts whole milliseconds, passes come every 10 ms with some
 // jitter) and the same after pause, seek and device change (mean within 3 ms).
 //
-// Beside each rate it prints the server's own figure for the stream's latency (buffer plus
-// sink latency, from pactl), so the lead can be read against the device.
+// Beside each phase it prints the server's own figure for the stream's latency (buffer
+// plus sink latency, from pactl, sampled through the phase), so the lead can be read
+// against the device.
 //
 // Not a test and not part of the suite. Needs pulseaudio, pacat and pactl on PATH.
 // Usage: renderer_clock_lead_bench [RATE...]   (default: the table below)
@@ -70,11 +71,10 @@ double seconds(Clock::time_point t) { return std::chrono::duration<double>(t.tim
 //
 // The latency is signed. A monitor's data leaves the sink when the sink renders it,
 // ahead of playing it (by the sink's own latency), so a monitor stream's latency can
-// be negative: the frame just read is played a few milliseconds from now. The simple
-// API reports such a latency as 0; timed with it, arrivals came out up to the sink's
-// latency early, by a different amount for every sink and run (leads of 18 to 31 ms
-// at 48 kHz here). Beside the estimate it also keeps that clamped one, to show what
-// the clamp did.
+// be negative: the frame just read plays a moment from now. The simple API reports
+// such a latency as 0. Beside the estimate it keeps that clamped one too: here about
+// half of all reads had a negative latency, but the median moved by under half a
+// millisecond, so the clamp did not make the lead jump between runs and phases.
 class MonitorClock {
 public:
     explicit MonitorClock(std::string sink) : sink_(std::move(sink)) {}
@@ -136,10 +136,24 @@ public:
     }
     ~MonitorClock() { stop(); }
 
-    // Frame i of the recording reached the sink at firstFrameTime() + i / rate. With
-    // `clamped`, the estimate from a latency never below zero (as the simple API has
-    // it). Both only after stop().
+    // Frame i of the recording reached the sink at firstFrameTime() + i / rate, as the
+    // reads of the whole recording have it. With `clamped`, the estimate from a latency
+    // never below zero (as the simple API has it). Both only after stop().
     double firstFrameTime(bool clamped = false) const { return median(clamped ? clamped_ : estimates_); }
+    // When frame i reached the sink, from the reads within a quarter second of it only:
+    // the recording's time line is not one piece (the sink rewinds when a stream joins
+    // or is uncorked, and what the monitor already captured of the rewound span is not
+    // captured again), so a time taken from the whole recording is off after a step.
+    double arrivalOf(std::size_t frame, bool clamped) const
+    {
+        const std::size_t window = kSinkRate / 4;
+        const auto& all = clamped ? clamped_ : estimates_;
+        std::vector<double> near;
+        for (std::size_t r = 0; r < all.size(); ++r)
+            if (firstFrames_[r] + window >= frame && firstFrames_[r] <= frame + window)
+                near.push_back(all[r]);
+        return (near.empty() ? firstFrameTime(clamped) : median(near)) + double(frame) / kSinkRate;
+    }
     // How far the per-read estimates spread (ms, between the 10th and 90th percentile).
     double spreadMs() const { return (percentile(estimates_, 0.9) - percentile(estimates_, 0.1)) * 1000.0; }
     // Reads whose latency was negative, out of all.
@@ -191,6 +205,7 @@ private:
             // The latency is that of the first frame not yet dropped: this read's first.
             const double latency = double(usec) / 1e6;
             const double first = double(before) / kSinkRate;
+            self->firstFrames_.push_back(before);
             self->estimates_.push_back(now - (negative ? -latency : latency) - first);
             self->clamped_.push_back(now - (negative ? 0.0 : latency) - first);
             self->negative_ += negative != 0 && usec > 0 ? 1 : 0;
@@ -201,10 +216,11 @@ private:
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
-    std::vector<float> samples_;     // mainloop thread until stop()
-    std::vector<double> estimates_;  // mainloop thread until stop()
-    std::vector<double> clamped_;    // mainloop thread until stop()
-    std::size_t negative_ = 0;       // mainloop thread until stop()
+    std::vector<float> samples_;            // mainloop thread until stop()
+    std::vector<double> estimates_;         // mainloop thread until stop()
+    std::vector<double> clamped_;           // mainloop thread until stop()
+    std::vector<std::size_t> firstFrames_;  // each read's first frame; mainloop thread until stop()
+    std::size_t negative_ = 0;              // mainloop thread until stop()
 };
 
 // Times (on the steady clock) at which clicks reached the sink, from a recording.
@@ -212,7 +228,7 @@ std::vector<double> clickArrivals(const MonitorClock& monitor, bool clamped)
 {
     std::vector<double> arrivals;
     const auto& s = monitor.samples();
-    const double t0 = monitor.firstFrameTime(clamped);
+
     for (std::size_t i = 0; i < s.size();) {
         if (std::fabs(s[i]) < 0.1f) {
             ++i;
@@ -223,7 +239,7 @@ std::vector<double> clickArrivals(const MonitorClock& monitor, bool clamped)
         for (std::size_t j = i; j < std::min(s.size(), i + kSinkRate / 200); ++j)
             if (std::fabs(s[j]) > std::fabs(s[peak]))
                 peak = j;
-        arrivals.push_back(t0 + double(peak) / kSinkRate);
+        arrivals.push_back(monitor.arrivalOf(peak, clamped));
         i = peak + kSinkRate / 20;
     }
     return arrivals;
@@ -413,12 +429,21 @@ struct Phase {
     double from = 0, to = 0;  // steady-clock times of the phase's clicks
     std::vector<double> leads;
     std::vector<double> clampedLeads;  // the same, timed with the monitor's latency clamped at 0
+    std::vector<double> server;        // the server's latency figure for the stream (ms), sampled
 };
 
 struct Stats {
     double mean = 0, min = 0, max = 0;
     std::size_t count = 0;
 };
+
+double medianOf(std::vector<double> v)
+{
+    if (v.empty())
+        return NAN;
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
 
 Stats statsOf(const std::vector<double>& v)
 {
@@ -473,15 +498,15 @@ pid_t keepAlive(const PulseDaemon& daemon, const char* sink)
 }
 
 // Plays one rate through its phases; answers the phases with their leads (ms).
-std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate, std::vector<double>& deviceLatency)
+std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate)
 {
     daemon.setDefaultSink("alpha");
     std::this_thread::sleep_for(300ms);
     MonitorClock alpha("alpha"), beta("beta");
-    std::vector<Phase> phases = {{"steady", 0, 0, {}, {}},
-                                 {"after pause", 0, 0, {}, {}},
-                                 {"after seek", 0, 0, {}, {}},
-                                 {"after device change", 0, 0, {}, {}}};
+    std::vector<Phase> phases = {{"steady", 0, 0, {}, {}, {}},
+                                 {"after pause", 0, 0, {}, {}, {}},
+                                 {"after seek", 0, 0, {}, {}, {}},
+                                 {"after device change", 0, 0, {}, {}, {}}};
     if (!alpha.start() || !beta.start())
         return phases;
     Session session(rate);
@@ -491,28 +516,31 @@ std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate, std::vector
         return phases;
     }
     auto mark = [] { return seconds(Clock::now()); };
+    // Holds a phase for `length`, sampling the server's latency figure every 400 ms
+    // once the phase's clicks count.
+    auto hold = [&](Phase& phase, Clock::duration length) {
+        const auto end = Clock::now() + length;
+        while (Clock::now() < end) {
+            std::this_thread::sleep_for(std::min<Clock::duration>(400ms, end - Clock::now()));
+            if (mark() >= phase.from && Clock::now() < end)
+                phase.server.push_back(serverLatencyMs(daemon));
+        }
+        phase.to = mark();
+    };
     // Each phase's clicks are taken from 0.5 s after its event until its end.
     phases[0].from = mark() + 0.5;
-    for (int i = 0; i < 8; ++i) {
-        std::this_thread::sleep_for(500ms);
-        if (i > 0)
-            deviceLatency.push_back(serverLatencyMs(daemon));
-    }
-    phases[0].to = mark();
+    hold(phases[0], 4s);
     session.pause();
     std::this_thread::sleep_for(500ms);
     session.resume();
     phases[1].from = mark() + 0.5;
-    std::this_thread::sleep_for(2s);
-    phases[1].to = mark();
+    hold(phases[1], 2s);
     session.seekAhead(2000);
     phases[2].from = mark() + 0.5;
-    std::this_thread::sleep_for(2s);
-    phases[2].to = mark();
+    hold(phases[2], 2s);
     daemon.setDefaultSink("beta");
     phases[3].from = mark() + 1.0;  // the renderer moves to the new sink
-    std::this_thread::sleep_for(3s);
-    phases[3].to = mark();
+    hold(phases[3], 3s);
     std::this_thread::sleep_for(300ms);  // the last clicks reach the monitors
     alpha.stop();
     beta.stop();
@@ -622,32 +650,30 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(500ms);
 
     std::printf("clock lead: the host's clock when a click reaches the sink, less the click's media time (ms)\n");
-    std::printf("%8s  %-20s %6s %8s %8s %8s  %8s\n", "rate", "phase", "clicks", "mean", "min", "max", "clamped");
+    std::printf("%8s  %-20s %6s %8s %8s %8s  %8s  %s\n", "rate", "phase", "clicks", "mean", "min", "max", "clamped",
+                "server's figure for the stream, median (min .. max)");
     double reference = NAN;
     bool allMet = true;
     for (unsigned rate : rates) {
-        std::vector<double> deviceLatency;
-        const std::vector<Phase> phases = measure(daemon, rate, deviceLatency);
+        const std::vector<Phase> phases = measure(daemon, rate);
         const Stats steady = statsOf(phases[0].leads);
-        const Stats server = statsOf(deviceLatency);
         if (rate == kSinkRate && steady.count > 0)
             reference = steady.mean;
         bool met = steady.count >= 5;
         for (const Phase& phase : phases) {
             const Stats s = statsOf(phase.leads);
-            std::printf("%8u  %-20s %6zu %8.2f %8.2f %8.2f  %8.2f\n", rate, phase.name, s.count, s.mean, s.min, s.max,
-                        statsOf(phase.clampedLeads).mean);
+            const Stats server = statsOf(phase.server);
+            std::printf("%8u  %-20s %6zu %8.2f %8.2f %8.2f  %8.2f  %.2f (%.2f .. %.2f)\n", rate, phase.name, s.count,
+                        s.mean, s.min, s.max, statsOf(phase.clampedLeads).mean, medianOf(phase.server), server.min,
+                        server.max);
             met = met && s.count >= 3 && s.max - s.min <= 4.0 && std::fabs(s.mean - steady.mean) <= 3.0;
         }
-        std::printf("%8u  server-reported latency of the stream (buffer + sink): mean %.2f ms (%.2f .. %.2f); "
-                    "steady lead over it: %+.2f ms\n",
-                    rate, server.mean, server.min, server.max, steady.mean - server.mean);
         const double overDevice = steady.mean - reference;
-        met = met && !std::isnan(overDevice) && overDevice <= 5.0;
-        allMet = allMet && met;
-        std::printf("%8u  over the 48 kHz lead: %+.2f ms; target (<= +5 ms, spread <= 4 ms, within 3 ms after "
-                    "pause, seek, device change): %s\n",
-                    rate, overDevice, met ? "met" : "NOT met");
+        const bool leadMet = !std::isnan(overDevice) && overDevice <= 5.0;
+        allMet = allMet && met && leadMet;
+        std::printf("%8u  steady lead over the 48 kHz lead: %+.2f ms (target <= +5 ms: %s); constant (spread <= 4 ms, "
+                    "within 3 ms after pause, seek, device change): %s\n",
+                    rate, overDevice, leadMet ? "met" : "NOT met", met ? "met" : "NOT met");
         std::fflush(stdout);
     }
     for (pid_t pid : {keepAlpha, keepBeta}) {
