@@ -75,6 +75,9 @@ double seconds(Clock::time_point t) { return std::chrono::duration<double>(t.tim
 // such a latency as 0. Beside the estimate it keeps that clamped one too: here about
 // half of all reads had a negative latency, but the median moved by under half a
 // millisecond, so the clamp did not make the lead jump between runs and phases.
+// Timing each click from only the reads near it (in case a sink rewind breaks the
+// recording's time line) was tried too: it brought outliers of +-50 ms and left the
+// 8 to 10 ms step at a device change as it was, so the one estimate stays.
 class MonitorClock {
 public:
     explicit MonitorClock(std::string sink) : sink_(std::move(sink)) {}
@@ -136,24 +139,10 @@ public:
     }
     ~MonitorClock() { stop(); }
 
-    // Frame i of the recording reached the sink at firstFrameTime() + i / rate, as the
-    // reads of the whole recording have it. With `clamped`, the estimate from a latency
+    // Frame i of the recording reached the sink at firstFrameTime() + i / rate. With
+    // `clamped`, the estimate from a latency
     // never below zero (as the simple API has it). Both only after stop().
     double firstFrameTime(bool clamped = false) const { return median(clamped ? clamped_ : estimates_); }
-    // When frame i reached the sink, from the reads within a quarter second of it only:
-    // the recording's time line is not one piece (the sink rewinds when a stream joins
-    // or is uncorked, and what the monitor already captured of the rewound span is not
-    // captured again), so a time taken from the whole recording is off after a step.
-    double arrivalOf(std::size_t frame, bool clamped) const
-    {
-        const std::size_t window = kSinkRate / 4;
-        const auto& all = clamped ? clamped_ : estimates_;
-        std::vector<double> near;
-        for (std::size_t r = 0; r < all.size(); ++r)
-            if (firstFrames_[r] + window >= frame && firstFrames_[r] <= frame + window)
-                near.push_back(all[r]);
-        return (near.empty() ? firstFrameTime(clamped) : median(near)) + double(frame) / kSinkRate;
-    }
     // How far the per-read estimates spread (ms, between the 10th and 90th percentile).
     double spreadMs() const { return (percentile(estimates_, 0.9) - percentile(estimates_, 0.1)) * 1000.0; }
     // Reads whose latency was negative, out of all.
@@ -205,7 +194,6 @@ private:
             // The latency is that of the first frame not yet dropped: this read's first.
             const double latency = double(usec) / 1e6;
             const double first = double(before) / kSinkRate;
-            self->firstFrames_.push_back(before);
             self->estimates_.push_back(now - (negative ? -latency : latency) - first);
             self->clamped_.push_back(now - (negative ? 0.0 : latency) - first);
             self->negative_ += negative != 0 && usec > 0 ? 1 : 0;
@@ -216,11 +204,10 @@ private:
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
-    std::vector<float> samples_;            // mainloop thread until stop()
-    std::vector<double> estimates_;         // mainloop thread until stop()
-    std::vector<double> clamped_;           // mainloop thread until stop()
-    std::vector<std::size_t> firstFrames_;  // each read's first frame; mainloop thread until stop()
-    std::size_t negative_ = 0;              // mainloop thread until stop()
+    std::vector<float> samples_;     // mainloop thread until stop()
+    std::vector<double> estimates_;  // mainloop thread until stop()
+    std::vector<double> clamped_;    // mainloop thread until stop()
+    std::size_t negative_ = 0;       // mainloop thread until stop()
 };
 
 // Times (on the steady clock) at which clicks reached the sink, from a recording.
@@ -228,6 +215,7 @@ std::vector<double> clickArrivals(const MonitorClock& monitor, bool clamped)
 {
     std::vector<double> arrivals;
     const auto& s = monitor.samples();
+    const double t0 = monitor.firstFrameTime(clamped);
 
     for (std::size_t i = 0; i < s.size();) {
         if (std::fabs(s[i]) < 0.1f) {
@@ -239,7 +227,7 @@ std::vector<double> clickArrivals(const MonitorClock& monitor, bool clamped)
         for (std::size_t j = i; j < std::min(s.size(), i + kSinkRate / 200); ++j)
             if (std::fabs(s[j]) > std::fabs(s[peak]))
                 peak = j;
-        arrivals.push_back(monitor.arrivalOf(peak, clamped));
+        arrivals.push_back(t0 + double(peak) / kSinkRate);
         i = peak + kSinkRate / 20;
     }
     return arrivals;
