@@ -5,7 +5,8 @@
 // steady state; and an engine whose voice is stopped (the silent engine): CPU and
 // wake-ups per second. Then the mixing path alone: a whole pass through the manually
 // pumped device (callbacks, submission, conversion, resampling, mixing) and the voice
-// pipeline without the engine, with allocator calls counted on the pumping thread.
+// pipeline without the engine, with allocator calls counted on the pumping thread; and
+// 44.1 -> 48 kHz resampling against the bare resampler, back to back and paced.
 // The daemon benchmarks need pulseaudio and parec on PATH and skip themselves otherwise.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -502,6 +503,93 @@ void BM_Pipeline_Float48kStereo_NoResampling(benchmark::State& state) { pipeline
 void BM_Pipeline_Float44k1Stereo_Resampled(benchmark::State& state) { pipelinePass(state, 44100); }
 BENCHMARK(BM_Pipeline_Float48kStereo_NoResampling);
 BENCHMARK(BM_Pipeline_Float44k1Stereo_Resampled);
+
+// 44.1 -> 48 kHz stereo: the voice pipeline (conversion, resampling, mixing) against
+// its peer, the resampler alone with the pipeline's own set-up fed straight from
+// memory, in one run and alternating. Twice: back to back (hot caches, as the
+// micro-benchmarks above run), and paced one pass every 10 ms as the engine's thread
+// runs them (caches and clocks gone cold between passes). Target: the pipeline at
+// least 200 times real time back to back.
+void BM_Resampling_Float44k1To48k_AgainstTheBareResampler(benchmark::State& state)
+{
+    using sonvelt::xaudio2::Resampler;
+    using sonvelt::xaudio2::VoicePipeline;
+    constexpr unsigned kIn = 44100, kOut = 48000, kQuantum = 480;
+    const sonvelt::xaudio2::ResamplerChoice choice = sonvelt::xaudio2::chooseResampler(kIn, kOut, kQuantum);
+    sonvelt::xaudio2::SourceFormat format;
+    format.kind = sonvelt::xaudio2::SampleKind::Float32;
+    format.channels = 2;
+    format.sampleRate = kIn;
+    format.blockAlign = 8;
+    VoicePipeline pipeline;
+    Resampler bare;
+    if (choice.setup == nullptr || !pipeline.configure(format, kOut, 2, kQuantum) ||
+        !bare.create(*choice.setup, kIn, kOut, 2)) {
+        state.SkipWithError("no resampler");
+        return;
+    }
+    LoopSource source(kIn, 2);
+    std::vector<float> signal(std::size_t(kIn) * 2);
+    for (std::size_t i = 0; i < signal.size(); ++i)
+        signal[i] = 0.5f * float(std::sin(double(i / 2) * 0.05));
+    std::vector<float> mix(kQuantum * 2), out(kQuantum * 2 * 2);
+    std::size_t cursor = 0;  // bare resampler's read position in `signal` (frames)
+    std::uint64_t bareIn = 0, bareOut = 0;
+    auto barePass = [&] {
+        // What the pipeline would read for this pass: the input one quantum stands for.
+        const std::uint64_t target = ((bareOut + kQuantum) * kIn + kOut - 1) / kOut + choice.lookaheadFrames;
+        std::size_t frames = target > bareIn ? std::size_t(target - bareIn) : 0;
+        frames = std::min(frames, std::size_t(kIn) - cursor);
+        std::size_t used = 0, produced = 0;
+        bare.process(signal.data() + cursor * 2, frames, &used, out.data(), kQuantum, &produced);
+        cursor = (cursor + used) % kIn;
+        bareIn += used;
+        bareOut += produced;
+        benchmark::DoNotOptimize(out.data());
+    };
+    auto pipelinePassOnce = [&] {
+        pipeline.mixPass(source, 1.0f, 1.0f, mix.data());
+        benchmark::DoNotOptimize(mix.data());
+    };
+    for (int i = 0; i < 300; ++i) {
+        pipelinePassOnce();
+        barePass();
+    }
+    using Steady = std::chrono::steady_clock;
+    auto timed = [](auto&& pass, int count, std::chrono::microseconds pause) {
+        double busy = 0;
+        for (int i = 0; i < count; ++i) {
+            if (pause.count() > 0)
+                std::this_thread::sleep_for(pause);
+            const auto start = Steady::now();
+            pass();
+            busy += std::chrono::duration<double>(Steady::now() - start).count();
+        }
+        return double(count) * 0.010 / busy;  // times real time
+    };
+    double hotPipeline = 0, hotBare = 0, pacedPipeline = 0, pacedBare = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round) {  // alternating, so load falls on both alike
+            hotPipeline += timed(pipelinePassOnce, 4000, std::chrono::microseconds(0)) / 5;
+            hotBare += timed(barePass, 4000, std::chrono::microseconds(0)) / 5;
+        }
+        for (int round = 0; round < 4; ++round) {
+            pacedPipeline += timed(pipelinePassOnce, 50, std::chrono::microseconds(10000)) / 4;
+            pacedBare += timed(barePass, 50, std::chrono::microseconds(10000)) / 4;
+        }
+    }
+    std::printf("BM_Resampling 44.1 -> 48 kHz stereo (%s): back to back, pipeline %.0fx real time, bare resampler "
+                "%.0fx (pipeline / bare %.2f); one pass every 10 ms, pipeline %.0fx, bare %.0fx (%.2f). Target "
+                "pipeline >= 200x back to back: %s\n",
+                choice.setup->name, hotPipeline, hotBare, hotPipeline / hotBare, pacedPipeline, pacedBare,
+                pacedPipeline / pacedBare, hotPipeline >= 200 ? "met" : "NOT met");
+    state.counters["pipeline_x_realtime"] = hotPipeline;
+    state.counters["bare_x_realtime"] = hotBare;
+    state.counters["paced_pipeline_x_realtime"] = pacedPipeline;
+    state.counters["paced_bare_x_realtime"] = pacedBare;
+    state.counters["target_met"] = hotPipeline >= 200 ? 1.0 : 0.0;
+}
+BENCHMARK(BM_Resampling_Float44k1To48k_AgainstTheBareResampler)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

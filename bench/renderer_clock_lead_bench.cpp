@@ -16,14 +16,15 @@
 // most 4 ms: the clock counts whole milliseconds, passes come every 10 ms with some
 // jitter) and the same after pause, seek and device change (mean within 3 ms).
 //
-// Beside each rate it prints the server's own figure for the stream's latency (buffer plus
-// sink latency, from pactl), so the lead can be read against the device.
+// Beside each phase it prints the server's own figure for the stream's latency (buffer
+// plus sink latency, from pactl, sampled through the phase), so the lead can be read
+// against the device.
 //
 // Not a test and not part of the suite. Needs pulseaudio, pacat and pactl on PATH.
 // Usage: renderer_clock_lead_bench [RATE...]   (default: the table below)
 #include <fcntl.h>
 #include <pulse/error.h>
-#include <pulse/simple.h>
+#include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,80 +64,159 @@ constexpr std::uint32_t kClickOffsetMs = 50;  // clicks sit inside buffers, not 
 
 double seconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
-// Records one sink's monitor (channel 0) on a thread of its own, with the time at
-// which its first frame reached the sink (the median over all reads of read time less
-// the server's reported record latency less the frames read before).
+// Records one sink's monitor (channel 0) on a mainloop thread of its own, with the
+// time at which its first frame reached the sink: the median, over all reads, of the
+// read's time less the stream's latency (for the first frame of what was read) less
+// the frames read before it.
+//
+// The latency is signed. A monitor's data leaves the sink when the sink renders it,
+// ahead of playing it (by the sink's own latency), so a monitor stream's latency can
+// be negative: the frame just read plays a moment from now. The simple API reports
+// such a latency as 0. Beside the estimate it keeps that clamped one too: here about
+// half of all reads had a negative latency, but the median moved by under half a
+// millisecond, so the clamp did not make the lead jump between runs and phases.
+// Timing each click from only the reads near it (in case a sink rewind breaks the
+// recording's time line) was tried too: it brought outliers of +-50 ms and left the
+// 8 to 10 ms step at a device change as it was, so the one estimate stays.
 class MonitorClock {
 public:
     explicit MonitorClock(std::string sink) : sink_(std::move(sink)) {}
     bool start()
     {
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kSinkRate, 2};
-        pa_buffer_attr attr{};
-        attr.maxlength = std::uint32_t(-1);
-        attr.fragsize = 240 * 8;  // 5 ms reads
-        int error = 0;
-        stream_ = pa_simple_new(nullptr, "clock-lead-bench", PA_STREAM_RECORD, (sink_ + ".monitor").c_str(), "monitor",
-                                &spec, nullptr, &attr, &error);
-        if (stream_ == nullptr) {
-            std::fprintf(stderr, "clock-lead: cannot record %s: %s\n", sink_.c_str(), pa_strerror(error));
+        loop_ = pa_threaded_mainloop_new();
+        if (loop_ == nullptr)
+            return false;
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "clock-lead-bench");
+        if (context_ != nullptr)
+            pa_context_set_state_callback(context_, &MonitorClock::onContextState, this);
+        if (context_ == nullptr || pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0 ||
+            pa_threaded_mainloop_start(loop_) < 0) {
+            std::fprintf(stderr, "clock-lead: cannot connect to record %s\n", sink_.c_str());
             return false;
         }
-        thread_ = std::thread([this] { run(); });
-        return true;
+        pa_threaded_mainloop_lock(loop_);
+        while (pa_context_get_state(context_) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
+            pa_threaded_mainloop_wait(loop_);
+        bool ok = pa_context_get_state(context_) == PA_CONTEXT_READY;
+        if (ok) {
+            const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kSinkRate, 2};
+            stream_ = pa_stream_new(context_, "monitor", &spec, nullptr);
+            pa_stream_set_state_callback(stream_, &MonitorClock::onStreamState, this);
+            pa_stream_set_read_callback(stream_, &MonitorClock::onRead, this);
+            pa_buffer_attr attr{};
+            attr.maxlength = std::uint32_t(-1);
+            attr.fragsize = 240 * 8;  // 5 ms reads
+            const auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY |
+                                                 PA_STREAM_AUTO_TIMING_UPDATE);
+            ok = pa_stream_connect_record(stream_, (sink_ + ".monitor").c_str(), &attr, flags) == 0;
+            while (ok && pa_stream_get_state(stream_) == PA_STREAM_CREATING)
+                pa_threaded_mainloop_wait(loop_);
+            ok = ok && pa_stream_get_state(stream_) == PA_STREAM_READY;
+        }
+        pa_threaded_mainloop_unlock(loop_);
+        if (!ok)
+            std::fprintf(stderr, "clock-lead: cannot record %s: %s\n", sink_.c_str(),
+                         pa_strerror(pa_context_errno(context_)));
+        return ok;
     }
     void stop()
     {
-        stop_.store(true);
-        if (thread_.joinable())
-            thread_.join();
-        if (stream_ != nullptr)
-            pa_simple_free(stream_);
+        if (loop_ == nullptr)
+            return;
+        pa_threaded_mainloop_stop(loop_);  // from here on, this thread owns everything
+        if (stream_ != nullptr) {
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+        if (context_ != nullptr) {
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        pa_threaded_mainloop_free(loop_);
+        loop_ = nullptr;
         stream_ = nullptr;
+        context_ = nullptr;
     }
     ~MonitorClock() { stop(); }
 
-    // Frame i of the recording reached the sink at firstFrameTime() + i / rate.
-    double firstFrameTime() const
-    {
-        std::vector<double> estimates = estimates_;
-        if (estimates.empty())
-            return 0;
-        std::nth_element(estimates.begin(), estimates.begin() + estimates.size() / 2, estimates.end());
-        return estimates[estimates.size() / 2];
-    }
+    // Frame i of the recording reached the sink at firstFrameTime() + i / rate. With
+    // `clamped`, the estimate from a latency
+    // never below zero (as the simple API has it). Both only after stop().
+    double firstFrameTime(bool clamped = false) const { return median(clamped ? clamped_ : estimates_); }
+    // How far the per-read estimates spread (ms, between the 10th and 90th percentile).
+    double spreadMs() const { return (percentile(estimates_, 0.9) - percentile(estimates_, 0.1)) * 1000.0; }
+    // Reads whose latency was negative, out of all.
+    std::size_t negativeReads() const { return negative_; }
+    std::size_t reads() const { return estimates_.size(); }
     const std::vector<float>& samples() const { return samples_; }
 
 private:
-    void run()
+    static double percentile(std::vector<double> v, double p)
     {
-        std::vector<float> chunk(240 * 2);
-        while (!stop_.load()) {
-            int error = 0;
-            if (pa_simple_read(stream_, chunk.data(), chunk.size() * sizeof(float), &error) < 0)
-                return;
+        if (v.empty())
+            return 0;
+        const auto at = v.begin() + std::ptrdiff_t(p * double(v.size() - 1));
+        std::nth_element(v.begin(), at, v.end());
+        return *at;
+    }
+    static double median(const std::vector<double>& v) { return percentile(v, 0.5); }
+
+    static void onContextState(pa_context*, void* self)
+    {
+        pa_threaded_mainloop_signal(static_cast<MonitorClock*>(self)->loop_, 0);
+    }
+    static void onStreamState(pa_stream*, void* self)
+    {
+        pa_threaded_mainloop_signal(static_cast<MonitorClock*>(self)->loop_, 0);
+    }
+    // On the mainloop thread.
+    static void onRead(pa_stream* stream, std::size_t, void* data)
+    {
+        auto* self = static_cast<MonitorClock*>(data);
+        const void* bytes = nullptr;
+        std::size_t length = 0;
+        while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &bytes, &length) == 0 && length > 0) {
             const double now = seconds(Clock::now());
-            const pa_usec_t latency = pa_simple_get_latency(stream_, &error);
-            for (std::size_t f = 0; f < chunk.size() / 2; ++f)
-                samples_.push_back(chunk[2 * f]);
-            estimates_.push_back(now - double(latency) / 1e6 - double(samples_.size()) / kSinkRate);
+            pa_usec_t usec = 0;
+            int negative = 0;
+            const bool timed = pa_stream_get_latency(stream, &usec, &negative) == 0;
+            const std::size_t before = self->samples_.size();
+            const std::size_t frames = length / 8;
+            for (std::size_t f = 0; f < frames; ++f) {
+                float sample = 0;  // a hole reads as silence
+                if (bytes != nullptr)
+                    std::memcpy(&sample, static_cast<const std::uint8_t*>(bytes) + f * 8, sizeof sample);
+                self->samples_.push_back(sample);
+            }
+            pa_stream_drop(stream);
+            if (!timed)
+                continue;
+            // The latency is that of the first frame not yet dropped: this read's first.
+            const double latency = double(usec) / 1e6;
+            const double first = double(before) / kSinkRate;
+            self->estimates_.push_back(now - (negative ? -latency : latency) - first);
+            self->clamped_.push_back(now - (negative ? 0.0 : latency) - first);
+            self->negative_ += negative != 0 && usec > 0 ? 1 : 0;
         }
     }
 
     std::string sink_;
-    pa_simple* stream_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::vector<float> samples_;     // recording thread until stop()
-    std::vector<double> estimates_;  // recording thread until stop()
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    std::vector<float> samples_;     // mainloop thread until stop()
+    std::vector<double> estimates_;  // mainloop thread until stop()
+    std::vector<double> clamped_;    // mainloop thread until stop()
+    std::size_t negative_ = 0;       // mainloop thread until stop()
 };
 
 // Times (on the steady clock) at which clicks reached the sink, from a recording.
-std::vector<double> clickArrivals(const MonitorClock& monitor)
+std::vector<double> clickArrivals(const MonitorClock& monitor, bool clamped)
 {
     std::vector<double> arrivals;
     const auto& s = monitor.samples();
-    const double t0 = monitor.firstFrameTime();
+    const double t0 = monitor.firstFrameTime(clamped);
+
     for (std::size_t i = 0; i < s.size();) {
         if (std::fabs(s[i]) < 0.1f) {
             ++i;
@@ -336,12 +416,22 @@ struct Phase {
     const char* name;
     double from = 0, to = 0;  // steady-clock times of the phase's clicks
     std::vector<double> leads;
+    std::vector<double> clampedLeads;  // the same, timed with the monitor's latency clamped at 0
+    std::vector<double> server;        // the server's latency figure for the stream (ms), sampled
 };
 
 struct Stats {
     double mean = 0, min = 0, max = 0;
     std::size_t count = 0;
 };
+
+double medianOf(std::vector<double> v)
+{
+    if (v.empty())
+        return NAN;
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
 
 Stats statsOf(const std::vector<double>& v)
 {
@@ -396,13 +486,15 @@ pid_t keepAlive(const PulseDaemon& daemon, const char* sink)
 }
 
 // Plays one rate through its phases; answers the phases with their leads (ms).
-std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate, std::vector<double>& deviceLatency)
+std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate)
 {
     daemon.setDefaultSink("alpha");
     std::this_thread::sleep_for(300ms);
     MonitorClock alpha("alpha"), beta("beta");
-    std::vector<Phase> phases = {
-        {"steady", 0, 0, {}}, {"after pause", 0, 0, {}}, {"after seek", 0, 0, {}}, {"after device change", 0, 0, {}}};
+    std::vector<Phase> phases = {{"steady", 0, 0, {}, {}, {}},
+                                 {"after pause", 0, 0, {}, {}, {}},
+                                 {"after seek", 0, 0, {}, {}, {}},
+                                 {"after device change", 0, 0, {}, {}, {}}};
     if (!alpha.start() || !beta.start())
         return phases;
     Session session(rate);
@@ -412,47 +504,57 @@ std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate, std::vector
         return phases;
     }
     auto mark = [] { return seconds(Clock::now()); };
+    // Holds a phase for `length`, sampling the server's latency figure every 400 ms
+    // once the phase's clicks count.
+    auto hold = [&](Phase& phase, Clock::duration length) {
+        const auto end = Clock::now() + length;
+        while (Clock::now() < end) {
+            std::this_thread::sleep_for(std::min<Clock::duration>(400ms, end - Clock::now()));
+            if (mark() >= phase.from && Clock::now() < end)
+                phase.server.push_back(serverLatencyMs(daemon));
+        }
+        phase.to = mark();
+    };
     // Each phase's clicks are taken from 0.5 s after its event until its end.
     phases[0].from = mark() + 0.5;
-    for (int i = 0; i < 8; ++i) {
-        std::this_thread::sleep_for(500ms);
-        if (i > 0)
-            deviceLatency.push_back(serverLatencyMs(daemon));
-    }
-    phases[0].to = mark();
+    hold(phases[0], 4s);
     session.pause();
     std::this_thread::sleep_for(500ms);
     session.resume();
     phases[1].from = mark() + 0.5;
-    std::this_thread::sleep_for(2s);
-    phases[1].to = mark();
+    hold(phases[1], 2s);
     session.seekAhead(2000);
     phases[2].from = mark() + 0.5;
-    std::this_thread::sleep_for(2s);
-    phases[2].to = mark();
+    hold(phases[2], 2s);
     daemon.setDefaultSink("beta");
     phases[3].from = mark() + 1.0;  // the renderer moves to the new sink
-    std::this_thread::sleep_for(3s);
-    phases[3].to = mark();
+    hold(phases[3], 3s);
     std::this_thread::sleep_for(300ms);  // the last clicks reach the monitors
     alpha.stop();
     beta.stop();
     session.stop();
 
-    std::vector<double> arrivals = clickArrivals(alpha);
-    const std::vector<double> onBeta = clickArrivals(beta);
-    arrivals.insert(arrivals.end(), onBeta.begin(), onBeta.end());
-    for (double arrival : arrivals) {
-        const double clock = session.hostTimeAt(arrival);
-        if (clock < 0)
-            continue;
-        // The click this is: the one whose media time lies closest 40 ms before the
-        // clock (clicks are 200 ms apart, leads well within +-100 ms of that).
-        const double k = std::round((clock - 40.0 - kClickOffsetMs) / kClickEveryMs);
-        const double media = k * kClickEveryMs + kClickOffsetMs;
-        for (auto& phase : phases)
-            if (arrival >= phase.from && arrival <= phase.to)
-                phase.leads.push_back(clock - media);
+    for (const MonitorClock* monitor : {&alpha, &beta})
+        std::printf("%8u  monitor of %s: %zu reads, %zu with a negative latency; frame-0 estimates spread %.2f ms "
+                    "(10th to 90th percentile); the clamped latency moves it %+.2f ms\n",
+                    rate, monitor == &alpha ? "alpha" : "beta", monitor->reads(), monitor->negativeReads(),
+                    monitor->spreadMs(), (monitor->firstFrameTime(true) - monitor->firstFrameTime()) * 1000.0);
+    for (bool clamped : {false, true}) {
+        std::vector<double> arrivals = clickArrivals(alpha, clamped);
+        const std::vector<double> onBeta = clickArrivals(beta, clamped);
+        arrivals.insert(arrivals.end(), onBeta.begin(), onBeta.end());
+        for (double arrival : arrivals) {
+            const double clock = session.hostTimeAt(arrival);
+            if (clock < 0)
+                continue;
+            // The click this is: the one whose media time lies closest 40 ms before the
+            // clock (clicks are 200 ms apart, leads well within +-100 ms of that).
+            const double k = std::round((clock - 40.0 - kClickOffsetMs) / kClickEveryMs);
+            const double media = k * kClickEveryMs + kClickOffsetMs;
+            for (auto& phase : phases)
+                if (arrival >= phase.from && arrival <= phase.to)
+                    (clamped ? phase.clampedLeads : phase.leads).push_back(clock - media);
+        }
     }
     return phases;
 }
@@ -536,31 +638,30 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(500ms);
 
     std::printf("clock lead: the host's clock when a click reaches the sink, less the click's media time (ms)\n");
-    std::printf("%8s  %-20s %6s %8s %8s %8s\n", "rate", "phase", "clicks", "mean", "min", "max");
+    std::printf("%8s  %-20s %6s %8s %8s %8s  %8s  %s\n", "rate", "phase", "clicks", "mean", "min", "max", "clamped",
+                "server's figure for the stream, median (min .. max)");
     double reference = NAN;
     bool allMet = true;
     for (unsigned rate : rates) {
-        std::vector<double> deviceLatency;
-        const std::vector<Phase> phases = measure(daemon, rate, deviceLatency);
+        const std::vector<Phase> phases = measure(daemon, rate);
         const Stats steady = statsOf(phases[0].leads);
-        const Stats server = statsOf(deviceLatency);
         if (rate == kSinkRate && steady.count > 0)
             reference = steady.mean;
         bool met = steady.count >= 5;
         for (const Phase& phase : phases) {
             const Stats s = statsOf(phase.leads);
-            std::printf("%8u  %-20s %6zu %8.2f %8.2f %8.2f\n", rate, phase.name, s.count, s.mean, s.min, s.max);
+            const Stats server = statsOf(phase.server);
+            std::printf("%8u  %-20s %6zu %8.2f %8.2f %8.2f  %8.2f  %.2f (%.2f .. %.2f)\n", rate, phase.name, s.count,
+                        s.mean, s.min, s.max, statsOf(phase.clampedLeads).mean, medianOf(phase.server), server.min,
+                        server.max);
             met = met && s.count >= 3 && s.max - s.min <= 4.0 && std::fabs(s.mean - steady.mean) <= 3.0;
         }
-        std::printf("%8u  server-reported latency of the stream (buffer + sink): mean %.2f ms (%.2f .. %.2f); "
-                    "steady lead over it: %+.2f ms\n",
-                    rate, server.mean, server.min, server.max, steady.mean - server.mean);
         const double overDevice = steady.mean - reference;
-        met = met && !std::isnan(overDevice) && overDevice <= 5.0;
-        allMet = allMet && met;
-        std::printf("%8u  over the 48 kHz lead: %+.2f ms; target (<= +5 ms, spread <= 4 ms, within 3 ms after "
-                    "pause, seek, device change): %s\n",
-                    rate, overDevice, met ? "met" : "NOT met");
+        const bool leadMet = !std::isnan(overDevice) && overDevice <= 5.0;
+        allMet = allMet && met && leadMet;
+        std::printf("%8u  steady lead over the 48 kHz lead: %+.2f ms (target <= +5 ms: %s); constant (spread <= 4 ms, "
+                    "within 3 ms after pause, seek, device change): %s\n",
+                    rate, overDevice, leadMet ? "met" : "NOT met", met ? "met" : "NOT met");
         std::fflush(stdout);
     }
     for (pid_t pid : {keepAlpha, keepBeta}) {

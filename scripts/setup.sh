@@ -28,7 +28,7 @@ esac
 packages=(
   build-essential cmake pkg-config
   libboost-thread-dev libboost-date-time-dev libboost-program-options-dev
-  libpulse-dev libsoxr-dev libsndfile1-dev
+  libpulse-dev libsoxr-dev libspeexdsp-dev libsndfile1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 servers=()

@@ -2,6 +2,7 @@
 #include "voice_pipeline.h"
 
 #include <soxr.h>
+#include <speex/speex_resampler.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,19 +23,36 @@ constexpr std::size_t kConvertChunkFrames = 256;
 // 91% of the lower Nyquist frequency) and lets full rejection begin 5% above Nyquist
 // instead of at it: what that lets through lies above 95% of Nyquist (above 20.9 kHz
 // at 44.1 kHz), and the shorter filter fits the smallest transform, which cuts the
-// look-ahead from about 21 ms to under 5 ms at 44.1 and 96 kHz. The next two trade
-// band width or precision for a shorter filter at rates where the first needs more.
-// Every filter needs about a hundred source frames of look-ahead, which below about
-// 16 kHz is more than the budget (12 ms at 8 kHz); there the filter with the least
-// look-ahead plays, as long as that stays within kLookaheadCapSeconds. Beyond it (below
-// about 4 kHz: 100 ms at 1 kHz) the read-ahead would outgrow what a host has queued at
-// the start, so cubic interpolation, which needs two frames, takes over, at the price
-// of weak image rejection.
+// look-ahead from about 21 ms to under 5 ms at 44.1 and 96 kHz. The second trades band
+// width for a shorter filter at rates where the first needs more.
+//
+// Every libsoxr filter of useful quality needs about a hundred source frames of
+// look-ahead (half its filter and a transform's block), which below about 24 kHz is
+// more than the budget (12 ms at 8 kHz even for its low-quality recipe, which is also
+// 2 dB down at 80% of Nyquist). There the speexdsp resampler plays: a windowed-sinc
+// FIR that needs only half its filter ahead, at the highest of its quality levels that
+// fits the budget. Measured with tones (level, look-ahead, flat to, images and noise):
+// 22.05 kHz level 9, 4.4 ms, 95% of Nyquist, -122 dB; 16 kHz level 7, 4 ms, 90%,
+// -110 dB; 11.025 kHz level 6, 4.4 ms, 90%, -103 dB; 8 kHz level 4, 4 ms, 85%, -90 dB;
+// 1 kHz level 0, 4 ms, 50%, -64 dB. Where nothing fits the budget, the least look-ahead
+// within kLookaheadCapSeconds plays; cubic interpolation (two frames, weak image
+// rejection) only when nothing else does.
 constexpr ResamplerSetup kSetups[] = {
-    {"high quality", SOXR_HQ, 50.0, 0.0, 1.05},
-    {"high quality, 80% band", SOXR_HQ, 50.0, 0.8, 1.1},
-    {"low quality", SOXR_LQ, 50.0, 0.0, 0.0},
-    {"cubic", SOXR_QQ, 50.0, 0.0, 0.0},
+    {"high quality", ResamplerLibrary::Soxr, SOXR_HQ, 50.0, 0.0, 1.05},
+    {"high quality, 80% band", ResamplerLibrary::Soxr, SOXR_HQ, 50.0, 0.8, 1.1},
+    {"speexdsp 10", ResamplerLibrary::Speex, 10, 0, 0, 0},
+    {"speexdsp 9", ResamplerLibrary::Speex, 9, 0, 0, 0},
+    {"speexdsp 8", ResamplerLibrary::Speex, 8, 0, 0, 0},
+    {"speexdsp 7", ResamplerLibrary::Speex, 7, 0, 0, 0},
+    {"speexdsp 6", ResamplerLibrary::Speex, 6, 0, 0, 0},
+    {"speexdsp 5", ResamplerLibrary::Speex, 5, 0, 0, 0},
+    {"low quality", ResamplerLibrary::Soxr, SOXR_LQ, 50.0, 0.0, 0.0},
+    {"speexdsp 4", ResamplerLibrary::Speex, 4, 0, 0, 0},
+    {"speexdsp 3", ResamplerLibrary::Speex, 3, 0, 0, 0},
+    {"speexdsp 2", ResamplerLibrary::Speex, 2, 0, 0, 0},
+    {"speexdsp 1", ResamplerLibrary::Speex, 1, 0, 0, 0},
+    {"speexdsp 0", ResamplerLibrary::Speex, 0, 0, 0, 0},
+    {"cubic", ResamplerLibrary::Soxr, SOXR_QQ, 50.0, 0.0, 0.0},
 };
 
 // Rates that always get the first set-up, whatever their look-ahead.
@@ -44,15 +62,32 @@ bool commonRate(unsigned rate) { return rate == 44100 || rate == 48000 || rate =
 constexpr double kLookaheadBudgetSeconds = 0.0045;
 // The most look-ahead a filter may take; beyond it only cubic interpolation plays.
 constexpr double kLookaheadCapSeconds = 0.025;
-// Source frames added to the measured look-ahead: the resampler's output count drifts
-// by a fraction of a source frame over long runs (its phase is a floating-point sum).
+// Source frames added to libsoxr's measured look-ahead: its output count drifts by a
+// fraction of a source frame over long runs (its phase is a floating-point sum; at
+// 8 kHz a pass every five seconds came up eight output frames short without it). The
+// speexdsp resampler keeps its phase as a whole fraction and does not drift.
 constexpr std::size_t kLookaheadMarginFrames = 2;
 // Room for the look-ahead to grow on the processing thread (without allocating) if a
 // pass still comes up short with all its input read.
 constexpr std::size_t kLookaheadGrowthFrames = 32;
 
-soxr_t createResampler(const ResamplerSetup& setup, unsigned inRate, unsigned outRate, unsigned channels)
+}  // namespace
+
+bool Resampler::create(const ResamplerSetup& setup, unsigned inRate, unsigned outRate, unsigned channels)
 {
+    destroy();
+    if (setup.library == ResamplerLibrary::Speex) {
+        int error = RESAMPLER_ERR_SUCCESS;
+        speex_ = speex_resampler_init(channels, inRate, outRate, int(setup.recipe), &error);
+        if (speex_ == nullptr || error != RESAMPLER_ERR_SUCCESS) {
+            destroy();
+            return false;
+        }
+        // Output frame 0 stands for input frame 0, not for the half filter of zeros the
+        // resampler starts with.
+        speex_resampler_skip_zeros(speex_);
+        return true;
+    }
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t quality = soxr_quality_spec(setup.recipe, 0);
@@ -67,13 +102,51 @@ soxr_t createResampler(const ResamplerSetup& setup, unsigned inRate, unsigned ou
     // less the filter, so small transforms mean a short look-ahead.
     runtime.log2_min_dft_size = 8;
     runtime.log2_large_dft_size = 8;
-    soxr_t resampler = soxr_create(inRate, outRate, channels, &error, &io, &quality, &runtime);
+    soxr_ = soxr_create(inRate, outRate, channels, &error, &io, &quality, &runtime);
     if (error != nullptr) {
-        soxr_delete(resampler);
-        return nullptr;
+        destroy();
+        return false;
     }
-    return resampler;
+    return true;
 }
+
+void Resampler::destroy()
+{
+    soxr_delete(soxr_);
+    soxr_ = nullptr;
+    if (speex_ != nullptr)
+        speex_resampler_destroy(speex_);
+    speex_ = nullptr;
+}
+
+void Resampler::process(const float* in, std::size_t inFrames, std::size_t* used, float* out, std::size_t outFrames,
+                        std::size_t* produced)
+{
+    *used = *produced = 0;
+    if (soxr_ != nullptr) {
+        soxr_process(soxr_, in, inFrames, used, out, outFrames, produced);
+        return;
+    }
+    if (speex_ == nullptr)
+        return;
+    spx_uint32_t inLength = spx_uint32_t(inFrames), outLength = spx_uint32_t(outFrames);
+    if (speex_resampler_process_interleaved_float(speex_, in, &inLength, out, &outLength) != RESAMPLER_ERR_SUCCESS)
+        return;
+    *used = inLength;
+    *produced = outLength;
+}
+
+void Resampler::clear()
+{
+    if (soxr_ != nullptr)
+        soxr_clear(soxr_);
+    if (speex_ != nullptr) {
+        speex_resampler_reset_mem(speex_);
+        speex_resampler_skip_zeros(speex_);
+    }
+}
+
+namespace {
 
 // Source frames the pipeline must have read once `outputFrames` have been played.
 std::uint64_t inputFor(std::uint64_t outputFrames, unsigned inRate, unsigned outRate)
@@ -96,20 +169,20 @@ bool measureLookahead(const ResamplerSetup& setup, unsigned inRate, unsigned out
     const std::size_t step = std::max(1u, inRate / 16000);  // over-estimates by under 1/16 ms
     std::vector<float> silence(step, 0.0f);                 // before the probe: out of memory leaks nothing
     std::vector<float> sink(std::size_t(quantum) * 4 + 64, 0.0f);
-    soxr_t probe = createResampler(setup, inRate, outRate, 1);
-    if (probe == nullptr)
+    Resampler probe;
+    if (!probe.create(setup, inRate, outRate, 1))
         return false;
     std::uint64_t in = 0, out = 0, pass = 0;
     std::int64_t largest = 0;
     const std::uint64_t limit = inputFor(kPasses * quantum, inRate, outRate) * 4 + 100000;
     while (pass < kPasses && in < limit) {
         std::size_t used = 0, produced = 0;
-        soxr_process(probe, silence.data(), step, &used, sink.data(), sink.size(), &produced);
+        probe.process(silence.data(), step, &used, sink.data(), sink.size(), &produced);
         in += used;
         out += produced;
         for (;;) {  // collect what the step completed
             std::size_t more = 0, none = 0;
-            soxr_process(probe, silence.data(), 0, &none, sink.data(), sink.size(), &more);
+            probe.process(silence.data(), 0, &none, sink.data(), sink.size(), &more);
             if (more == 0)
                 break;
             out += more;
@@ -121,10 +194,9 @@ bool measureLookahead(const ResamplerSetup& setup, unsigned inRate, unsigned out
             ++pass;
         }
     }
-    soxr_delete(probe);
     if (pass < kPasses)
         return false;
-    *lookahead = std::size_t(largest) + kLookaheadMarginFrames;
+    *lookahead = std::size_t(largest) + (setup.library == ResamplerLibrary::Soxr ? kLookaheadMarginFrames : 0);
     return true;
 }
 
@@ -163,12 +235,11 @@ ResamplerChoice chooseResampler(unsigned inRate, unsigned outRate, unsigned quan
     return best;
 }
 
-VoicePipeline::~VoicePipeline() { soxr_delete(resampler_); }
+VoicePipeline::~VoicePipeline() = default;
 
 bool VoicePipeline::configure(const SourceFormat& format, unsigned outRate, unsigned outChannels, unsigned quantum)
 {
-    soxr_delete(resampler_);
-    resampler_ = nullptr;
+    resampler_.destroy();
     setup_ = nullptr;
     lookahead_ = 0;
     lookaheadLimit_ = 0;
@@ -191,8 +262,7 @@ bool VoicePipeline::configure(const SourceFormat& format, unsigned outRate, unsi
     const ResamplerChoice choice = chooseResampler(format.sampleRate, outRate, quantum);
     if (choice.setup == nullptr)
         return false;
-    resampler_ = createResampler(*choice.setup, format.sampleRate, outRate, outChannels);
-    if (resampler_ == nullptr)
+    if (!resampler_.create(*choice.setup, format.sampleRate, outRate, outChannels))
         return false;
     setup_ = choice.setup;
     lookahead_ = choice.lookaheadFrames;
@@ -207,7 +277,7 @@ bool VoicePipeline::configure(const SourceFormat& format, unsigned outRate, unsi
 
 std::size_t VoicePipeline::framesForNextPass() const
 {
-    if (resampler_ == nullptr)
+    if (!resampler_.valid())
         return quantum_;
     const std::uint64_t target = inputFor(produced_ + quantum_, format_.sampleRate, outRate_) + lookahead_;
     return target > consumed_ ? std::size_t(target - consumed_) : 0;
@@ -217,17 +287,25 @@ void VoicePipeline::reset()
 {
     consumed_ = produced_ = 0;
     inputPending_ = 0;
-    if (resampler_ != nullptr)
-        soxr_clear(resampler_);
+    resampler_.clear();
 }
 
 std::size_t VoicePipeline::gather(FrameSource& source, float* out, std::size_t frames)
 {
+    // With as many channels in as out the matrix is the identity: convert in place.
+    const bool direct = matrix_.inChannels() == matrix_.outChannels();
     std::size_t done = 0;
     while (done < frames) {
         const SourceSpan span = source.peek();
         if (span.frames == 0)
             break;
+        if (direct) {
+            const std::size_t n = std::min(span.frames, frames - done);
+            convertToFloat(format_, span.data, n, out + done * outChannels_);
+            source.advance(n);
+            done += n;
+            continue;
+        }
         const std::size_t n = std::min({span.frames, frames - done, convertedFrames_});
         convertToFloat(format_, span.data, n, converted_.data());
         matrix_.apply(converted_.data(), n, out + done * outChannels_);
@@ -257,7 +335,7 @@ void VoicePipeline::addScaled(float* mix, const float* in, std::size_t frames, u
 
 std::size_t VoicePipeline::mixPass(FrameSource& source, float fromGain, float toGain, float* mix)
 {
-    if (resampler_ == nullptr) {
+    if (!resampler_.valid()) {
         const std::size_t got = gather(source, input_.data(), quantum_);
         addScaled(mix, input_.data(), got, outChannels_, fromGain, toGain, 0, quantum_);
         return got;
@@ -270,8 +348,8 @@ std::size_t VoicePipeline::mixPass(FrameSource& source, float fromGain, float to
     std::size_t got = 0;
     for (int step = 0; got < quantum_ && step < 64; ++step) {
         std::size_t used = 0, produced = 0;
-        soxr_process(resampler_, input_.data(), inputPending_, &used, output_.data() + got * outChannels_,
-                     quantum_ - got, &produced);
+        resampler_.process(input_.data(), inputPending_, &used, output_.data() + got * outChannels_, quantum_ - got,
+                           &produced);
         if (used > 0 && used < inputPending_)
             std::memmove(input_.data(), input_.data() + used * outChannels_,
                          (inputPending_ - used) * outChannels_ * sizeof(float));

@@ -4,13 +4,13 @@
 // or reconfigures the voice; run on the processing thread only (one pass at a time),
 // allocation-free once configured.
 //
-// Input demand. The resampler works in blocks: it hands out output only once it holds
-// a block of input beyond it (its look-ahead). The pipeline keeps that look-ahead as a
-// read-ahead of its own, taken once in the first pass after configure or reset, and
-// from then on asks for exactly the input one pass of output stands for (quantum ×
-// source rate / output rate, rounded so the sum never drifts). So the input a voice
-// asks for tracks the output it plays, a constant look-ahead apart, whatever the
-// resampler's block size.
+// Input demand. A resampler hands out output only once it holds input beyond it (its
+// look-ahead: half its filter, and with libsoxr a block of input as well). The
+// pipeline keeps that look-ahead as a read-ahead of its own, taken once in the first
+// pass after configure or reset, and from then on asks for exactly the input one pass
+// of output stands for (quantum × source rate / output rate, rounded so the sum never
+// drifts). So the input a voice asks for tracks the output it plays, a constant
+// look-ahead apart, whatever the resampler's block size.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,7 @@
 #include "sample_format.h"
 
 typedef struct soxr* soxr_t;
+struct SpeexResamplerState_;
 
 namespace sonvelt::xaudio2 {
 
@@ -40,13 +41,44 @@ protected:
     ~FrameSource() = default;
 };
 
-// One libsoxr set-up: quality recipe, phase response and band edges (0: the recipe's).
+// Which library resamples: libsoxr (block-wise, its filters through transforms), or
+// the speexdsp resampler (a plain streaming FIR whose look-ahead is half its filter,
+// for rates where no libsoxr filter is short enough).
+enum class ResamplerLibrary { Soxr, Speex };
+
+// One resampler set-up. libsoxr: quality recipe, phase response and band edges (0: the
+// recipe's). speexdsp: `recipe` is its quality level (0 to 10), the rest unused.
 struct ResamplerSetup {
     const char* name;
+    ResamplerLibrary library;
     unsigned long recipe;
     double phaseResponse;  // 0 minimum ... 50 linear
     double passbandEnd;    // fraction of the lower Nyquist frequency kept flat
     double stopbandBegin;  // where full rejection starts, same unit
+};
+
+// One streaming resampler of either library, interleaved float in and out.
+class Resampler {
+public:
+    Resampler() = default;
+    ~Resampler() { destroy(); }
+    Resampler(const Resampler&) = delete;
+    Resampler& operator=(const Resampler&) = delete;
+
+    // False when the library cannot build it (rates, channels, memory).
+    bool create(const ResamplerSetup& setup, unsigned inRate, unsigned outRate, unsigned channels);
+    void destroy();
+    bool valid() const { return soxr_ != nullptr || speex_ != nullptr; }
+    // Takes up to `inFrames` and hands out up to `outFrames`; answers what it took and
+    // what it gave. Allocation-free.
+    void process(const float* in, std::size_t inFrames, std::size_t* used, float* out, std::size_t outFrames,
+                 std::size_t* produced);
+    // Forgets the signal it holds, as if just created.
+    void clear();
+
+private:
+    soxr_t soxr_ = nullptr;
+    SpeexResamplerState_* speex_ = nullptr;
 };
 
 // The set-up the pipeline chooses for `inRate` into `outRate` with passes of
@@ -75,7 +107,7 @@ public:
     // the input read so far to (output played + one quantum) × rate ratio plus the
     // look-ahead, which the first pass after configure or reset takes as a whole.
     std::size_t framesForNextPass() const;
-    bool resampling() const { return resampler_ != nullptr; }
+    bool resampling() const { return resampler_.valid(); }
     // The resampler's look-ahead the pipeline keeps (source frames; 0 without one).
     std::size_t lookaheadFrames() const { return lookahead_; }
     const char* resamplerName() const { return setup_ != nullptr ? setup_->name : "none"; }
@@ -102,7 +134,7 @@ private:
     const ResamplerSetup* setup_ = nullptr;
     std::size_t lookahead_ = 0;
     std::size_t lookaheadLimit_ = 0;  // how far lookahead_ may grow (room in input_)
-    soxr_t resampler_ = nullptr;
+    Resampler resampler_;
 
     // Since configure or reset: source frames read, output frames played.
     std::uint64_t consumed_ = 0;

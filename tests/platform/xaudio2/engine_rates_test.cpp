@@ -151,8 +151,8 @@ TEST_P(VoiceDemand, AsksForTheQuantumsWorthOfInputEveryPass)
 
 INSTANTIATE_TEST_SUITE_P(
     Ratios, VoiceDemand,
-    ::testing::Values(DemandCase{WAVE_FORMAT_PCM, 1, 8000, 16, 25.0},
-                      DemandCase{WAVE_FORMAT_IEEE_FLOAT, 2, 11025, 32, 25.0},
+    ::testing::Values(DemandCase{WAVE_FORMAT_PCM, 1, 8000, 16, 5.0},
+                      DemandCase{WAVE_FORMAT_IEEE_FLOAT, 2, 11025, 32, 5.0},
                       DemandCase{WAVE_FORMAT_PCM, 2, 22050, 16, 5.0}, DemandCase{WAVE_FORMAT_PCM, 6, 44100, 16, 5.0},
                       DemandCase{WAVE_FORMAT_IEEE_FLOAT, 2, 96000, 32, 5.0},
                       DemandCase{WAVE_FORMAT_PCM, 2, 192000, 24, 5.0}, DemandCase{WAVE_FORMAT_PCM, 1, 1000, 16, 5.0}),
