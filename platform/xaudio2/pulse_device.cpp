@@ -49,8 +49,14 @@ constexpr std::size_t kMaxQuantaPerRequest = 8;  // passes run back to back for 
 // Silence written ahead of the first pass whenever the stream starts or is uncorked.
 // The server rewinds the sink to mix a joining stream in at once; what a monitor of the
 // sink had already captured of the rewound span is not captured again, so the span
-// must hold silence, not the programme's first milliseconds.
-constexpr unsigned kLeadMs = 10;
+// must hold silence, not the programme's first milliseconds. The span is at most what
+// the sink has mixed ahead of the moment the audio arrives: what it holds when asked
+// (its latency), or one block of its configured latency if it mixes again before.
+// Asked on every start, so the lead costs no more than the sink needs; kMaxLeadUsec
+// when the sink does not say or holds more (a sink that nobody plays to at low latency,
+// which no low-latency monitor records either).
+constexpr pa_usec_t kMaxLeadUsec = 10 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kLeadMarginUsec = 500;  // what the sink may mix between the answer and the audio
 
 // A context on a plain mainloop, driven by whichever thread calls its members; that
 // thread holds gate() while it does (see above).
@@ -396,21 +402,48 @@ private:
         } else if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) {
             pa_operation_unref(op);
         }
-        const std::size_t lead = pa_usec_to_bytes(kLeadMs * PA_USEC_PER_MSEC, &spec_) / frameBytes_ * frameBytes_;
-        void* buffer = nullptr;
-        std::size_t size = lead;
-        if (pa_stream_begin_write(stream_, &buffer, &size) != 0 || buffer == nullptr || size < lead) {
-            if (buffer != nullptr)
-                pa_stream_cancel_write(stream_);
-            return Wait::Lost;
+        const std::size_t lead = pa_usec_to_bytes(leadUsec(), &spec_) / frameBytes_ * frameBytes_;
+        if (lead > 0) {
+            void* buffer = nullptr;
+            std::size_t size = lead;
+            if (pa_stream_begin_write(stream_, &buffer, &size) != 0 || buffer == nullptr || size < lead) {
+                if (buffer != nullptr)
+                    pa_stream_cancel_write(stream_);
+                return Wait::Lost;
+            }
+            std::memset(buffer, 0, lead);
+            if (pa_stream_write(stream_, buffer, lead, nullptr, 0, PA_SEEK_RELATIVE) != 0)
+                return Wait::Lost;
         }
-        std::memset(buffer, 0, lead);
-        if (pa_stream_write(stream_, buffer, lead, nullptr, 0, PA_SEEK_RELATIVE) != 0)
-            return Wait::Lost;
         playing_ = true;
         patience_ = kFirstRequestTimeout;
         requestsSinceResume_ = 0;
         return Wait::Ready;
+    }
+
+    // How much silence the next start needs ahead of the programme (see kMaxLeadUsec):
+    // one round trip to the server for the sink the stream plays on.
+    pa_usec_t leadUsec()
+    {
+        struct Query {
+            pa_usec_t ahead = kMaxLeadUsec;
+            bool found = false;
+        } query;
+        auto cb = [](pa_context*, const pa_sink_info* info, int eol, void* user) {
+            auto* self = static_cast<Query*>(user);
+            if (eol == 0 && info != nullptr) {
+                self->ahead = std::max(info->latency, info->configured_latency);
+                self->found = true;
+            }
+        };
+        const std::uint32_t sink = pa_stream_get_device_index(stream_);
+        if (sink == PA_INVALID_INDEX)
+            return kMaxLeadUsec;
+        const Clock::time_point deadline = Clock::now() + kServerTimeout;
+        if (!connection_.await(pa_context_get_sink_info_by_index(connection_.context(), sink, cb, &query), deadline) ||
+            !query.found)
+            return kMaxLeadUsec;
+        return std::min(query.ahead + kLeadMarginUsec, kMaxLeadUsec);
     }
 
     Wait openStream()
@@ -441,7 +474,9 @@ private:
         pa_buffer_attr attr;
         attr.maxlength = std::uint32_t(-1);
         attr.tlength = std::uint32_t(pa_usec_to_bytes(kTargetLatencyMs * PA_USEC_PER_MSEC, &spec_));
-        attr.prebuf = std::uint32_t(-1);
+        // Playback begins with the first pass: the lead and the first request arrive
+        // together, whatever the lead's length.
+        attr.prebuf = std::uint32_t(pa_usec_to_bytes(kRequestMs * PA_USEC_PER_MSEC, &spec_));
         attr.minreq = std::uint32_t(pa_usec_to_bytes(kRequestMs * PA_USEC_PER_MSEC, &spec_));
         attr.fragsize = std::uint32_t(-1);
         return routing_.connect(stream_, &connection_, &attr, PA_STREAM_ADJUST_LATENCY) == 0;

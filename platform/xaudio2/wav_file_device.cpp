@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <utility>
 
 #include "platform_audio.h"
 #include "xaudio2.h"
@@ -109,11 +110,9 @@ std::shared_ptr<WavFileTarget> WavFileTarget::create(const std::string& path, un
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (file == nullptr)
         return nullptr;
-    // Rewrite the header after every write, so the file is a valid WAV file at any
-    // moment, even if the process ends without closing it.
-    sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
     std::shared_ptr<WavFileTarget> target(new WavFileTarget(path, DeviceFormat{rate, channels}));
     target->file_ = file;
+    target->rewritesHeader_ = true;
     return target;
 }
 
@@ -147,8 +146,7 @@ std::shared_ptr<WavFileTarget> WavFileTarget::adopt(int fd, const std::string& n
         target->fd_ = -1;
         return nullptr;
     }
-    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && !stream)
-        sf_command(target->file_, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+    target->rewritesHeader_ = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && !stream;
     return target;
 }
 
@@ -209,6 +207,7 @@ void WavFileTarget::detach(const void* writer)
     std::lock_guard<std::mutex> lock(mutex_);
     writers_.erase(std::remove(writers_.begin(), writers_.end(), writer), writers_.end());
     if (writers_.empty() && file_ != nullptr && error_ == 0) {
+        sinceHeader_ = 0;
         sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
         sf_write_sync(file_);
     }
@@ -221,13 +220,20 @@ void WavFileTarget::write(const void* writer, const float* data, std::size_t fra
         return;
     lastErrno_ = 0;
     const sf_count_t written = sf_writef_float(file_, data, sf_count_t(frames));
-    if (written > 0)
+    if (written > 0) {
         frames_ += std::uint64_t(written);
+        sinceHeader_ += std::uint64_t(written);
+    }
     if (written != sf_count_t(frames)) {
         const int code = sf_error(file_);
         recordLocked(lastErrno_, lastErrno_ != 0 ? describeErrno(lastErrno_)
                                  : code != 0     ? sf_error_number(code)
                                                  : "short write");
+        return;
+    }
+    if (rewritesHeader_ && sinceHeader_ >= format_.rate * kHeaderIntervalSeconds) {
+        sinceHeader_ = 0;
+        sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
     }
 }
 
@@ -258,14 +264,18 @@ namespace {
 
 // Paced by the steady clock: frame n may be written once n / rate seconds have passed
 // since the device opened, less a lead of one request, the way a sound card asks for
-// the next period while it plays the current one.
-// Threads: the processing thread waits and writes; interrupt() from any thread.
-// mutex_ guards nothing but the wake-up; interrupted_ is atomic; written_ belongs to the
-// processing thread.
+// the next period while it plays the current one. While the engine is parked (nothing
+// plays) the device keeps the file's timeline without passes: it wakes once every
+// kParkedInterval, and when woken to play, and writes the silence due by then in one
+// piece, so the file grows in real time as a sink's recording would.
+// Threads: the processing thread waits, parks and writes; interrupt() and wake() from
+// any thread. mutex_ guards woken_ and the wake-ups; interrupted_ is atomic; written_
+// and silence_ belong to the processing thread.
 class WavFileDevice final : public OutputDevice {
 public:
     explicit WavFileDevice(std::shared_ptr<WavFileTarget> target)
-        : target_(std::move(target)), start_(std::chrono::steady_clock::now())
+        : target_(std::move(target)), start_(std::chrono::steady_clock::now()),
+          silence_(std::size_t(std::max(1u, target_->format().rate / 10)) * target_->format().channels, 0.0f)
     {
         target_->attach(this);
     }
@@ -301,12 +311,56 @@ public:
         wake_.notify_all();
     }
 
+    bool canPark() const override { return true; }
+
+    Wait park() override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait_until(lock, std::chrono::steady_clock::now() + kParkedInterval,
+                             [this] { return interrupted_.load() || woken_; });
+            if (interrupted_.load())
+                return Wait::Interrupted;
+            const bool woken = std::exchange(woken_, false);
+            lock.unlock();
+            writeSilenceDue();
+            if (woken)
+                return Wait::Ready;
+            lock.lock();
+        }
+    }
+
+    void wake() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            woken_ = true;
+        }
+        wake_.notify_all();
+    }
+
 private:
+    static constexpr std::chrono::seconds kParkedInterval{1};
+
+    // Writes silence up to the frame the clock has reached, in pieces of silence_.
+    void writeSilenceDue()
+    {
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const auto due = std::uint64_t(elapsed * double(target_->format().rate));
+        const std::size_t piece = silence_.size() / target_->format().channels;
+        while (written_ < due) {
+            const std::size_t frames = std::size_t(std::min<std::uint64_t>(due - written_, piece));
+            write(silence_.data(), frames);
+        }
+    }
+
     std::shared_ptr<WavFileTarget> target_;
     const std::chrono::steady_clock::time_point start_;
     std::uint64_t written_ = 0;
+    const std::vector<float> silence_;  // a tenth of a second
     std::mutex mutex_;
     std::condition_variable wake_;
+    bool woken_ = false;
     std::atomic<bool> interrupted_{false};
 };
 

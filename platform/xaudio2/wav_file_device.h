@@ -18,8 +18,13 @@ typedef struct sf_private_tag SNDFILE;
 
 namespace sonvelt::xaudio2 {
 
+// The header is brought up to date once a second of audio, when the last writer
+// leaves and when the file is finished, so that a reader finds a valid file at any
+// moment (one that ends with up to a second past what its header counts, should the
+// process end without finishing it) while a pass costs one write.
+//
 // Threads: host threads create, finish and read the error; the processing threads of
-// attached devices write. mutex_ guards file_, writers_, frames_, error_ and reason_;
+// attached devices write. mutex_ guards file_, writers_, frames_, sinceHeader_, error_ and reason_;
 // the descriptor's I/O runs under it (libsndfile calls back into the target while it
 // writes).
 // One writer at a time: the earliest attached device writes, devices attached while
@@ -71,10 +76,13 @@ private:
     SNDFILE* file_ = nullptr;           // guarded by mutex_
     int fd_ = -1;                       // adopted descriptor, guarded by mutex_
     std::vector<const void*> writers_;  // guarded by mutex_; front() writes
-    std::uint64_t frames_ = 0;          // guarded by mutex_
-    int error_ = 0;                     // guarded by mutex_
-    int lastErrno_ = 0;                 // guarded by mutex_: the last failed I/O call's errno
-    std::string reason_;                // guarded by mutex_
+    static constexpr unsigned kHeaderIntervalSeconds = 1;
+    std::uint64_t frames_ = 0;       // guarded by mutex_
+    std::uint64_t sinceHeader_ = 0;  // guarded by mutex_: frames written since the header was last brought up to date
+    bool rewritesHeader_ = false;    // set before the target is shared: a seekable WAV file
+    int error_ = 0;                  // guarded by mutex_
+    int lastErrno_ = 0;              // guarded by mutex_: the last failed I/O call's errno
+    std::string reason_;             // guarded by mutex_
 };
 
 // The device selection (device_select.cpp): select `target` for mastering voices

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "engine_test_support.h"
 #include "platform/xaudio2/platform_audio.h"
@@ -94,6 +95,99 @@ TEST_F(WavDevice, RecordsWhatWasPlayedIntoAValidFile)
     ASSERT_LE(first + signal.size(), recorded.size()) << "the whole signal is in the file";
     EXPECT_EQ(first % 2, 0u) << "frames stay whole";
     EXPECT_EQ(std::vector<float>(recorded.begin() + first, recorded.begin() + first + signal.size()), signal);
+}
+
+// A reader may look at the file while it is being written: it is a valid WAV file
+// whose header counts all but at most the last second (plus the pass under way).
+TEST_F(WavDevice, FileIsValidWhileItIsWritten)
+{
+    EnginePtr engine = createEngine();
+    ASSERT_TRUE(engine);
+    IXAudio2MasteringVoice* mastering = nullptr;
+    ASSERT_EQ(engine->CreateMasteringVoice(&mastering), S_OK);
+    RecordingVoice callback;
+    IXAudio2SourceVoice* voice = nullptr;
+    const WAVEFORMATEX format = floatFormat(2, 48000);
+    ASSERT_EQ(engine->CreateSourceVoice(&voice, &format, 0, 2.0f, &callback), S_OK);
+    callback.attach(voice);
+    callback.feed(toBytes(noiseSignal(48000 * 5, 2)));
+    ASSERT_EQ(voice->Start(), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return callback.passes() > 250; }));  // 2.5 s played
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path_.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_close(file);
+    const int passes = callback.passes();
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    EXPECT_GE(info.frames, sf_count_t(48000) * 2 - 480 * 2) << "the header is at most a second behind";
+    EXPECT_LE(info.frames, sf_count_t(480) * (passes + 1));
+    voice->DestroyVoice();
+    callback.markDestroyed();
+    mastering->DestroyVoice();
+    engine.reset();
+
+    SonveltUseDefaultDevice();  // finishes the file
+    const auto recorded = readFile(&info);
+    EXPECT_GE(info.frames, sf_count_t(480) * passes) << "finished, the header counts everything";
+}
+
+// With no voice started the engine parks (no passes), and the device still writes the
+// silence of the wait: what plays after a stop lands in the file as far from what
+// played before as the wait was long.
+TEST_F(WavDevice, ParkedEngineKeepsTheFilesTimeline)
+{
+    EnginePtr engine = createEngine();
+    ASSERT_TRUE(engine);
+    CountingEngineCallback engineCallback;
+    ASSERT_EQ(engine->RegisterForCallbacks(&engineCallback), S_OK);
+    IXAudio2MasteringVoice* mastering = nullptr;
+    ASSERT_EQ(engine->CreateMasteringVoice(&mastering), S_OK);
+    RecordingVoice callback;
+    IXAudio2SourceVoice* voice = nullptr;
+    const WAVEFORMATEX format = floatFormat(2, 48000);
+    ASSERT_EQ(engine->CreateSourceVoice(&voice, &format, 0, 2.0f, &callback), S_OK);
+    callback.attach(voice);
+    const auto burst = noiseSignal(4800, 2);  // 100 ms
+    callback.feed(toBytes(burst));
+    ASSERT_EQ(voice->Start(), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return callback.fedAll(); }));
+    ASSERT_TRUE(waitUntil([&] { return callback.passes() > 20; }));
+    ASSERT_EQ(voice->Stop(), S_OK);
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // parked by now
+    const int parkedPasses = engineCallback.starts.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(engineCallback.starts.load(), parkedPasses) << "no passes while nothing plays";
+    callback.feed(toBytes(burst));
+    const auto startedAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(voice->Start(), S_OK);
+    ASSERT_TRUE(waitUntil([&] { return callback.fedAll(); }));
+    const int fedAt = callback.passes();
+    ASSERT_TRUE(waitUntil([&] { return callback.passes() > fedAt + 3; }));
+    voice->DestroyVoice();
+    callback.markDestroyed();
+    mastering->DestroyVoice();
+    engine->UnregisterForCallbacks(&engineCallback);
+    engine.reset();
+    SonveltUseDefaultDevice();
+
+    SF_INFO info;
+    const auto recorded = readFile(&info);
+    std::vector<std::size_t> onsets;  // frames where a burst begins after silence
+    std::size_t silent = 48000;
+    for (std::size_t f = 0; f < recorded.size() / 2; ++f) {
+        const bool quiet = recorded[2 * f] == 0.0f && recorded[2 * f + 1] == 0.0f;
+        if (!quiet && silent >= 4800)
+            onsets.push_back(f);
+        silent = quiet ? silent + 1 : 0;
+    }
+    ASSERT_EQ(onsets.size(), 2u);
+    const double apart = double(onsets[1] - onsets[0]) / 48000.0;
+    const double waited = std::chrono::duration<double>(startedAt - stoppedAt).count();
+    // The first burst began up to a few passes before the stop; the second within a few
+    // passes after the start.
+    EXPECT_GT(apart, waited);
+    EXPECT_LT(apart, waited + 0.4);
 }
 
 TEST_F(WavDevice, VoicesOutliveTheEngineUntilDestroyed)
