@@ -80,13 +80,15 @@ void Wakeup::drain() const
 Player::OwnDiscards::OwnDiscards(Player& player)
     : player_(player), count_(player.feed_.discarded()), ms_(player.feed_.discardedMs())
 {
+    // What the renderer lets go of from here on is meant to go: not fed again.
+    player.feed_.closeStretch();
 }
 
 Player::OwnDiscards::~OwnDiscards()
 {
     player_.ownDiscards_ += player_.feed_.discarded() - count_;
     player_.ownDiscardMs_ += player_.feed_.discardedMs() - ms_;
-    player_.seenDiscards_ = player_.unaskedDiscards();
+    player_.seenDiscards_ = player_.unaskedDiscards() + player_.feed_.refed();
 }
 
 Player::Player(const Options& options, std::vector<std::unique_ptr<AudioFile>> files, GetPluginFunction entry,
@@ -381,6 +383,12 @@ void Player::printSummary(int status)
     line += text;
     if (deviceChanges_ > 0)
         line += " (" + firstDevice_ + " -> " + device_ + ")";
+    if (feed_.refed() > 0) {
+        std::snprintf(text, sizeof(text),
+                      "; %" PRIu64 " buffers (%" PRIu64 " ms) fed again after the renderer let go of them",
+                      feed_.refed(), feed_.refedMs());
+        line += text;
+    }
     if (losses) {
         std::snprintf(text, sizeof(text),
                       "; lost %" PRIu64 " ms of audio: %" PRIu64 " ms dropped as late, %" PRIu64
@@ -569,6 +577,7 @@ void Player::refeedFrom(std::size_t)
 {
     advanceScriptTime();
     ++stretch_;
+    feed_.openStretch(stretch_);
     shownPosition_ = mediaTime(decodeFrame_);
     clock_.followFrom(shownPosition_);
     syncScriptTime();
@@ -843,7 +852,8 @@ void Player::watchOutput()
 {
     const auto now = Clock::now();
     const bool running = clock_.running();
-    const std::uint64_t discards = unaskedDiscards();
+    // A rebuild shows as buffers fed again (or, outside a stretch, as discards).
+    const std::uint64_t discards = unaskedDiscards() + feed_.refed();
     const std::uint64_t done = ledger_.done();
     const bool flowing = done != seenDone_;
     if (flowing) {
