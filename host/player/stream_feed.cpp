@@ -1,5 +1,7 @@
 #include "stream_feed.h"
 
+#include <algorithm>
+
 namespace sonvelt::player {
 namespace {
 
@@ -71,6 +73,19 @@ void StreamFeed::discardReady()
     }
 }
 
+void StreamFeed::openStretch(std::uint32_t stretch)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    stretchOpen_ = true;
+    openStretch_ = stretch;
+}
+
+void StreamFeed::closeStretch()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    stretchOpen_ = false;
+}
+
 std::size_t StreamFeed::readyCount() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -128,12 +143,29 @@ bool StreamFeed::getProperty(std::uint32_t code, QAV::PropertyValue* out)
 
 void StreamFeed::recycle(PcmBuffer* buffer)
 {
-    if (!buffer->settled_.load(std::memory_order_relaxed)) {
-        discarded_.fetch_add(1, std::memory_order_relaxed);
-        discardedMs_.fetch_add(buffer->duration, std::memory_order_relaxed);
+    const bool settled = buffer->settled_.load(std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (settled || !stretchOpen_ || buffer->stretch != openStretch_) {
+            if (!settled) {
+                discarded_.fetch_add(1, std::memory_order_relaxed);
+                discardedMs_.fetch_add(buffer->duration, std::memory_order_relaxed);
+            }
+            free_.push_back(buffer);
+            return;
+        }
+        // Let go of by a rebuild: back into the ready queue ahead of every buffer that
+        // starts later (all of one stretch, so their media times are in order, modulo
+        // 2^32), holding the queue's reference again.
+        buffer->refs_.store(1, std::memory_order_relaxed);
+        auto place = std::find_if(ready_.begin(), ready_.end(), [buffer](const PcmBuffer* queued) {
+            return static_cast<std::int32_t>(queued->timestamp - buffer->timestamp) > 0;
+        });
+        ready_.insert(place, buffer);
+        refed_.fetch_add(1, std::memory_order_relaxed);
+        refedMs_.fetch_add(buffer->duration, std::memory_order_relaxed);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(buffer);
+    readyChanged_.notify_one();
 }
 
 }  // namespace sonvelt::player

@@ -3,12 +3,23 @@
 // renderer pulls with PROPERTY_NEXT_BUFFER. Every buffer goes back to the pool when its
 // last reference is released, so the pool never grows.
 //
-// Threads: the control thread configures, acquires, publishes and discards; the
-// renderer's feeder thread pulls (getProperty, under the renderer's transport lock);
-// the feeder, audio engine and control threads release buffers.
-// Locks: mutex_ guards free_, ready_ and wakeRequested_; a PcmBuffer's fields are
-// written by the control thread only while the buffer is out of the renderer's hands
-// and handed over through mutex_. Never held while calling into the plug-in.
+// A buffer of the stretch being fed that the renderer lets go of without saying what
+// became of it (its engine was rebuilt for a new device or a server that came back) is
+// not lost: it goes back to the front of the ready queue, in timestamp order, and is
+// handed over again. The renderer's clock stands still while it has no voice, so the
+// new voice lines the stream up at the same media time and the programme goes on from
+// the first buffer the rebuild let go of. The player's own flushes, format changes and
+// take-down close the stretch first, so what they let go of returns to the pool.
+//
+// Threads: the control thread configures, acquires, publishes, discards and opens and
+// closes stretches; the renderer's feeder thread pulls (getProperty, under the
+// renderer's transport lock); the feeder, audio engine and control threads release
+// buffers (a rebuild's release runs on the feeder thread under the renderer's transport
+// and queue locks, so mutex_ comes after those and is never held while calling into
+// the plug-in).
+// Locks: mutex_ guards free_, ready_, wakeRequested_ and the open stretch; a PcmBuffer's
+// fields are written by the control thread only while the buffer is out of the
+// renderer's hands and handed over through mutex_.
 #pragma once
 
 #include <atomic>
@@ -44,7 +55,7 @@ public:
     std::size_t capacityBytes() const { return bytes_.size(); }
 
     // Set when the renderer reports what became of the buffer (done or dropped); a
-    // buffer released without a report was discarded by a flush, reset or rebuild.
+    // buffer released without a report was let go of by a flush, reset or rebuild.
     void markSettled() { settled_.store(true, std::memory_order_relaxed); }
 
     // Written by the control thread with the audio: the playlist index of the file the
@@ -80,14 +91,24 @@ public:
     void publish(PcmBuffer* buffer);
     // Control thread: drops every queued buffer (after a flush or a format change).
     void discardReady();
+    // Control thread: buffers of `stretch` that the renderer lets go of unasked are fed
+    // again (see the top of this file), until closeStretch.
+    void openStretch(std::uint32_t stretch);
+    // Control thread, before a flush, format change or take-down of its own: what the
+    // renderer lets go of from now on returns to the pool, counted as discarded.
+    void closeStretch();
 
     std::size_t readyCount() const;
     std::size_t heldElsewhere() const;  // taken by the renderer (or being filled)
     bool allReturned() const;           // every buffer is back in the pool
-    // Buffers the renderer let go of without saying what became of them (flushes,
-    // resets, engine rebuilds), and their media time.
+    // Buffers the renderer let go of without saying what became of them that went back
+    // to the pool (outside an open stretch: flushes, resets), and their media time.
     std::uint64_t discarded() const { return discarded_.load(std::memory_order_relaxed); }
     std::uint64_t discardedMs() const { return discardedMs_.load(std::memory_order_relaxed); }
+    // Buffers of the open stretch let go of unasked and queued again, and their media
+    // time: each one a sign that the renderer rebuilt its engine.
+    std::uint64_t refed() const { return refed_.load(std::memory_order_relaxed); }
+    std::uint64_t refedMs() const { return refedMs_.load(std::memory_order_relaxed); }
     bool owns(const QAV::MediaBuffer* buffer) const;
 
     // PortInterface: the renderer only asks PROPERTY_NEXT_BUFFER, on its feeder thread.
@@ -111,8 +132,12 @@ private:
     std::vector<PcmBuffer*> free_;
     std::deque<PcmBuffer*> ready_;
     bool wakeRequested_ = false;
+    bool stretchOpen_ = false;
+    std::uint32_t openStretch_ = 0;
     std::atomic<std::uint64_t> discarded_{0};
     std::atomic<std::uint64_t> discardedMs_{0};
+    std::atomic<std::uint64_t> refed_{0};
+    std::atomic<std::uint64_t> refedMs_{0};
 };
 
 }  // namespace sonvelt::player

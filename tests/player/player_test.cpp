@@ -84,6 +84,57 @@ void expectOneSecondOf1kHz(const Signal& out, double lengthTolerance, double pit
     EXPECT_NEAR(frequencyOf(out, first + 2400, last - 2400), 1000.0, pitchTolerance);
 }
 
+// How a device change left the programme: the pieces of the source heard on each of
+// several recordings, set on one time line (each recording's start, in ms on a common
+// clock), and of the whole the longest silence between two pieces heard one after the
+// other and the source skipped (forward jumps beyond the furthest frame heard so far:
+// the server may sound a few frames twice as it moves a stream, which skips nothing).
+struct Continuity {
+    double gapMs = 0.0;
+    double skippedMs = 0.0;
+    std::size_t firstFrame = 0;  // of the source, the first heard
+    std::size_t lastFrame = 0;   // one past the furthest heard
+    std::string text;
+};
+
+Continuity continuity(const std::vector<std::vector<Piece>>& recordings, const std::vector<double>& startedMs,
+                      unsigned rate)
+{
+    struct Heard {
+        double startMs, endMs;
+        std::size_t srcStart, srcEnd;
+    };
+    const double msPerFrame = 1000.0 / rate;
+    std::vector<Heard> heard;
+    for (std::size_t r = 0; r < recordings.size(); ++r)
+        for (const Piece& p : recordings[r])
+            heard.push_back({startedMs[r] + double(p.recStart) * msPerFrame,
+                             startedMs[r] + double(p.recEnd) * msPerFrame, p.srcStart, p.srcEnd});
+    std::sort(heard.begin(), heard.end(), [](const Heard& a, const Heard& b) { return a.startMs < b.startMs; });
+    Continuity c;
+    c.text = "heard (ms on the common time line: source frames):";
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        const Heard& h = heard[i];
+        char line[128];
+        std::snprintf(line, sizeof(line), " [%.1f..%.1f: %zu..%zu]", h.startMs, h.endMs, h.srcStart, h.srcEnd);
+        c.text += line;
+        if (i == 0) {
+            c.firstFrame = h.srcStart;
+        } else {
+            c.gapMs = std::max(c.gapMs, h.startMs - heard[i - 1].endMs);
+            if (h.srcStart > c.lastFrame)
+                c.skippedMs += double(h.srcStart - c.lastFrame) * msPerFrame;
+        }
+        c.lastFrame = std::max(c.lastFrame, h.srcEnd);
+    }
+    return c;
+}
+
+double msSince(std::chrono::steady_clock::time_point origin, std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(t - origin).count();
+}
+
 constexpr std::size_t kFileBreaks = 0;
 constexpr std::size_t kServerBreaks = 3;
 
@@ -794,14 +845,20 @@ protected:
     }
 
     // Plays `args` while recording `sinks`; answers the recordings in that order.
+    // `started`, when given, receives for each recording the moment its first frames
+    // arrived, so recordings of two sinks can be set on one time line (to within the
+    // recorder's 10 ms fragments).
     std::vector<Signal> playAndRecord(const std::vector<std::string>& args, Outcome& outcome,
                                       const std::vector<std::string>& sinks = {"alpha"},
-                                      const std::function<void(pid_t)>& during = {})
+                                      const std::function<void(pid_t)>& during = {},
+                                      std::vector<std::chrono::steady_clock::time_point>* started = nullptr)
     {
         std::vector<std::unique_ptr<MonitorRecorder>> recorders;
         for (const auto& sink : sinks) {
             recorders.push_back(std::make_unique<MonitorRecorder>(*daemon_, sink));
             EXPECT_TRUE(recorders.back()->start());
+            if (started != nullptr)
+                started->push_back(std::chrono::steady_clock::now());
         }
         outcome = runPlayer(args, {}, 60.0, during);
         std::this_thread::sleep_for(300ms);  // what the sink still held reaches the monitor
@@ -1051,7 +1108,17 @@ TEST_F(PulsePlayer, PlaylistAcrossFormatsPlaysEveryFile)
     EXPECT_NEAR(windows[windows.size() / 2], 1000.0, 10.0) << text;
 }
 
-// pactl set-default-sink during playback: the rest plays on the new sink.
+// The audio that sat in the old device's buffer when a switch or a restart took it
+// away: the server's target latency is about 30 ms; a rebuild may also run a pass or
+// two (10 ms each) before its first buffer arrives. What the player gave the renderer
+// is fed again, so nothing more is skipped (before the player fed again, a switch
+// skipped 200 ms here, everything the renderer held).
+constexpr double kChangeSkipMs = 60.0;
+
+// pactl set-default-sink during playback: the rest plays on the new sink, and the
+// programme goes on where it was: the server moves the old engine's stream to the new
+// default at once, the renderer then rebuilds its engine there, and the player feeds
+// again what the rebuild let go of.
 TEST_F(PulsePlayer, FollowsADefaultSinkSwitch)
 {
     TempDir dir;
@@ -1059,14 +1126,19 @@ TEST_F(PulsePlayer, FollowsADefaultSinkSwitch)
     writeAudio(dir.file("in.wav"), source, kFloatWav);
     Outcome o;
     std::vector<std::string> sinksAfter;
-    const auto rec = playAndRecord({dir.file("in.wav")}, o, {"alpha", "beta"}, [&sinksAfter](pid_t) {
-        std::this_thread::sleep_for(2s);
-        daemon_->setDefaultSink("beta");
-        std::this_thread::sleep_for(1s);
-        sinksAfter = sinksPlayingFor("sonvelt-play");
-    });
+    std::vector<std::chrono::steady_clock::time_point> started;
+    const auto rec = playAndRecord(
+        {dir.file("in.wav")}, o, {"alpha", "beta"},
+        [&sinksAfter](pid_t) {
+            std::this_thread::sleep_for(2s);
+            daemon_->setDefaultSink("beta");
+            std::this_thread::sleep_for(1s);
+            sinksAfter = sinksPlayingFor("sonvelt-play");
+        },
+        &started);
     ASSERT_EQ(o.exitCode, 0) << describe(o);
     EXPECT_NE(o.err.find("device changes followed 1 (alpha -> beta)"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("fed again after the renderer let go of them"), std::string::npos) << o.err;
     // The player's one stream has left alpha for beta.
     EXPECT_EQ(sinksAfter, std::vector<std::string>{"beta"});
     const auto onAlpha = stitch(locate(rec[0], source));
@@ -1075,38 +1147,58 @@ TEST_F(PulsePlayer, FollowsADefaultSinkSwitch)
     ASSERT_FALSE(onBeta.empty());
     EXPECT_EQ(onAlpha.front().srcStart, 0u) << describe(onAlpha);
     // Beta plays on to the last frame, from well before the end. (Alpha's recording
-    // says nothing after the switch: the recorder follows the default monitor.)
+    // says nothing after the switch: the stream has moved.)
     EXPECT_EQ(onBeta.back().srcEnd, source.frames()) << describe(onBeta);
     EXPECT_LT(onBeta.front().srcStart, source.frames() - 2 * 48000) << describe(onBeta);
+    const Continuity c = continuity({onAlpha, onBeta}, {0.0, msSince(started[0], started[1])}, 48000);
+    std::printf("default-sink switch: gap %.1f ms, skipped %.1f ms\n", c.gapMs, c.skippedMs);
+    EXPECT_EQ(c.firstFrame, 0u) << c.text;
+    EXPECT_EQ(c.lastFrame, source.frames()) << c.text;
+    EXPECT_LE(c.skippedMs, kChangeSkipMs) << c.text;
+    // The silence is the new stream's start, well under what a lost queue costs.
+    EXPECT_LE(c.gapMs, 100.0) << c.text;
 }
 
 // The server is killed for 5 s and comes back: the player waits (and says so), goes on
-// where the renderer resumes, and its summary tells the truth: one device change, the
-// audio lost in it, no clean "finished".
+// from where the sound stopped (the renderer's clock stands still without a device, and
+// the player feeds again what the engine's end let go of), and its summary tells what
+// happened: one device change, the buffers fed again. The player is held (SIGSTOP)
+// while the server comes back and the recorder starts, so the recording misses nothing.
 TEST_F(PulsePlayer, WaitsForAServerThatComesBack)
 {
     TempDir dir;
     const Signal source = makeNoise(48000, 2, 10.0, 70);
     writeAudio(dir.file("in.wav"), source, kFloatWav);
+    MonitorRecorder before(*daemon_, "alpha");
+    ASSERT_TRUE(before.start());
+    const auto beforeStarted = std::chrono::steady_clock::now();
     std::unique_ptr<MonitorRecorder> after;
     bool restarted = false;
-    const Outcome o = runPlayer({dir.file("in.wav")}, {}, 60.0, [&](pid_t) {
+    std::chrono::steady_clock::time_point released{};
+    std::chrono::steady_clock::time_point afterStarted{};
+    const Outcome o = runPlayer({dir.file("in.wav")}, {}, 60.0, [&](pid_t pid) {
         std::this_thread::sleep_for(2s);
         daemon_->kill();
         std::this_thread::sleep_for(5s);
+        ::kill(pid, SIGSTOP);
         restarted = daemon_->start();
-        for (pid_t& pid : keepAlive_) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
+        for (pid_t& keep : keepAlive_) {
+            ::kill(keep, SIGTERM);
+            ::waitpid(keep, nullptr, 0);
         }
         keepAlive_.clear();
-        if (!restarted)
-            return;
-        for (const char* sink : {"alpha", "beta"})
-            keepAlive_.push_back(spawnKeepAlive(sink));
-        after = std::make_unique<MonitorRecorder>(*daemon_, "alpha");
-        after->start();
+        if (restarted) {
+            for (const char* sink : {"alpha", "beta"})
+                keepAlive_.push_back(spawnKeepAlive(sink));
+            after = std::make_unique<MonitorRecorder>(*daemon_, "alpha");
+            after->start();
+            afterStarted = std::chrono::steady_clock::now();
+        }
+        released = std::chrono::steady_clock::now();
+        ::kill(pid, SIGCONT);
     });
+    Signal beforeKill;
+    beforeKill.samples = before.stop();
     ASSERT_TRUE(restarted) << daemon_->error();
     ASSERT_TRUE(after);
     std::this_thread::sleep_for(300ms);
@@ -1115,9 +1207,7 @@ TEST_F(PulsePlayer, WaitsForAServerThatComesBack)
     ASSERT_EQ(o.exitCode, 0) << describe(o);
     EXPECT_NE(o.err.find("waiting for the audio server"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("device changes followed 1 (alpha -> alpha)"), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("sonvelt-play: finished with losses: "), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("ms discarded by the renderer"), std::string::npos) << o.err;
-    EXPECT_EQ(o.err.find("discontinuities 0"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("fed again after the renderer let go of them"), std::string::npos) << o.err;
     // The progress clock never ran backwards while the server was away.
     std::istringstream lines(o.err);
     int previous = -1;
@@ -1131,11 +1221,20 @@ TEST_F(PulsePlayer, WaitsForAServerThatComesBack)
         previous = minutes * 60 + seconds;
     }
     EXPECT_GE(shown, 8) << o.err;
-    // After the restart the rest of the file plays, to its last frame.
-    const auto pieces = stitch(locate(recording, source));
-    ASSERT_FALSE(pieces.empty());
-    EXPECT_EQ(pieces.back().srcEnd, source.frames()) << describe(pieces);
-    EXPECT_LT(pieces.front().srcStart, std::size_t(5 * 48000)) << describe(pieces);
+    // Before the kill the file plays from its start; after the restart it goes on from
+    // where it stopped, to its last frame.
+    const auto heardBefore = stitch(locate(beforeKill, source));
+    const auto heardAfter = stitch(locate(recording, source));
+    ASSERT_FALSE(heardBefore.empty());
+    ASSERT_FALSE(heardAfter.empty());
+    EXPECT_EQ(heardBefore.front().srcStart, 0u) << describe(heardBefore);
+    EXPECT_EQ(heardAfter.back().srcEnd, source.frames()) << describe(heardAfter);
+    const Continuity c = continuity({heardBefore, heardAfter}, {0.0, msSince(beforeStarted, afterStarted)}, 48000);
+    const double resumedMs = msSince(released, afterStarted) + double(heardAfter.front().recStart) * 1000.0 / 48000.0;
+    std::printf("server restart: sound again %.1f ms after the server was back, skipped %.1f ms\n", resumedMs,
+                c.skippedMs);
+    EXPECT_LE(c.skippedMs, kChangeSkipMs) << c.text;
+    EXPECT_EQ(c.lastFrame, source.frames()) << c.text;
 }
 
 // A server that does not come back within --server-wait ends the run with the output's

@@ -1,0 +1,111 @@
+// The player's stream feed as the renderer sees it: what becomes of a buffer the
+// renderer lets go of. One the renderer reported on returns to the pool; one of the
+// stretch being fed that it let go of unasked (its engine was rebuilt) goes back to the
+// ready queue in timestamp order, to be handed over again; one let go of after the
+// player closed the stretch (its own flush) returns to the pool as a discard.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "host/player/stream_feed.h"
+
+namespace sonvelt::player {
+namespace {
+
+class StreamFeedTest : public ::testing::Test {
+protected:
+    StreamFeedTest() : feed_(8, 2, nullptr, nullptr) { feed_.configure(64); }
+
+    // Publishes a buffer of `stretch` at `timestamp` (20 ms long).
+    void publish(std::uint32_t stretch, std::uint32_t timestamp)
+    {
+        PcmBuffer* buffer = feed_.acquire();
+        ASSERT_NE(buffer, nullptr);
+        buffer->timestamp = timestamp;
+        buffer->duration = 20;
+        buffer->length = 64;
+        buffer->stretch = stretch;
+        feed_.publish(buffer);
+    }
+    // The renderer's pull.
+    PcmBuffer* pull()
+    {
+        QAV::PropertyValue answer;
+        answer.payload.pointer = nullptr;
+        if (!feed_.getProperty(QAV::PROPERTY_NEXT_BUFFER, &answer))
+            return nullptr;
+        return static_cast<PcmBuffer*>(static_cast<QAV::MediaBuffer*>(answer.payload.pointer));
+    }
+    std::vector<std::uint32_t> pullAll()
+    {
+        std::vector<std::uint32_t> order;
+        while (PcmBuffer* buffer = pull()) {
+            order.push_back(buffer->timestamp);
+            buffer->markSettled();
+            buffer->release();
+        }
+        return order;
+    }
+
+    StreamFeed feed_;
+};
+
+// A rebuild lets go of the renderer's queue front to back while later buffers wait in
+// the ready queue: they come back in media-time order, ahead of those.
+TEST_F(StreamFeedTest, WhatARebuildLetsGoOfIsHandedOverAgainInOrder)
+{
+    feed_.openStretch(1);
+    for (std::uint32_t t = 0; t < 100; t += 20)
+        publish(1, t);
+    std::vector<PcmBuffer*> held;
+    for (int i = 0; i < 3; ++i)
+        held.push_back(pull());  // 0, 20, 40 in the renderer's queue
+    held[0]->markSettled();      // 0 finished: reported
+    held[0]->release();
+    held[1]->release();  // 20 and 40 let go of unasked
+    held[2]->release();
+    EXPECT_EQ(feed_.refed(), 2u);
+    EXPECT_EQ(feed_.refedMs(), 40u);
+    EXPECT_EQ(feed_.discarded(), 0u);
+    EXPECT_EQ(pullAll(), (std::vector<std::uint32_t>{20, 40, 60, 80}));
+    EXPECT_TRUE(feed_.allReturned());
+}
+
+// What the renderer lets go of once the player has closed the stretch (its own flush,
+// format change or take-down), or of a stretch before the open one, is gone.
+TEST_F(StreamFeedTest, WhatThePlayersOwnFlushLetsGoOfReturnsToThePool)
+{
+    struct Case {
+        const char* name;
+        bool close;
+        std::uint32_t openAfter;  // stretch opened before the release (0: none)
+    };
+    const Case cases[] = {{"closed stretch", true, 0}, {"older stretch", false, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamFeed feed(8, 2, nullptr, nullptr);
+        feed.configure(64);
+        feed.openStretch(1);
+        PcmBuffer* buffer = feed.acquire();
+        buffer->timestamp = 100;
+        buffer->duration = 20;
+        buffer->stretch = 1;
+        feed.publish(buffer);
+        QAV::PropertyValue answer;
+        ASSERT_TRUE(feed.getProperty(QAV::PROPERTY_NEXT_BUFFER, &answer));
+        if (c.close)
+            feed.closeStretch();
+        if (c.openAfter != 0)
+            feed.openStretch(c.openAfter);
+        static_cast<QAV::MediaBuffer*>(answer.payload.pointer)->release();
+        EXPECT_EQ(feed.refed(), 0u);
+        EXPECT_EQ(feed.discarded(), 1u);
+        EXPECT_EQ(feed.discardedMs(), 20u);
+        EXPECT_EQ(feed.readyCount(), 0u);
+        EXPECT_TRUE(feed.allReturned());
+    }
+}
+
+}  // namespace
+}  // namespace sonvelt::player
