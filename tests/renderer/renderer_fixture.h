@@ -93,7 +93,7 @@ protected:
     bool feederPassesFinish(std::uint64_t count = 2)
     {
         const std::uint64_t target = renderer->finishedFeederPasses.load() + 1 + count;
-        return eventually([&] {
+        return waitUntil([&] {
             renderer->wakeFeeder();
             return renderer->finishedFeederPasses.load() >= target;
         });
