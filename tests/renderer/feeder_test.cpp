@@ -152,9 +152,6 @@ struct RebuildCase {
 // Names the case in test listings (instead of the parameter's bytes).
 void PrintTo(const RebuildCase& c, std::ostream* os) { *os << c.name; }
 
-// Names the case in test listings and failure messages (not its bytes).
-void PrintTo(const RebuildCase& c, std::ostream* out) { *out << c.name; }
-
 const RebuildCase kRebuildCases[] = {
     {"ReadyStaysReady", {}, false, false, {"Audio Device Stopped", "Audio Device Flushed"}},
     {"PrerolledStaysPrerolled", {0}, false, true, {"Audio Device Stopped", "Audio Device Flushed"}},

@@ -40,9 +40,6 @@ struct RateCase {
 // Names the case in test listings (instead of the parameter's bytes).
 void PrintTo(const RateCase& c, std::ostream* os) { *os << c.rate << " Hz, " << c.channels << " channels"; }
 
-// Names the case in test listings and failure messages (not its bytes).
-void PrintTo(const RateCase& c, std::ostream* out) { *out << c.rate << " Hz, " << c.channels << " ch"; }
-
 std::string caseName(const ::testing::TestParamInfo<RateCase>& info)
 {
     return std::to_string(info.param.rate) + "Hz_" + std::to_string(info.param.channels) + "ch";

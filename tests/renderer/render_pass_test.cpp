@@ -41,9 +41,6 @@ struct PassCase {
 // Names the case in test listings (instead of the parameter's bytes).
 void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
 
-// Names the case in test listings and failure messages (not its bytes).
-void PrintTo(const PassCase& c, std::ostream* out) { *out << c.name; }
-
 std::uint8_t seedOf(int buffer) { return static_cast<std::uint8_t>(37 * (buffer + 1)); }
 
 const PassCase kCases[] = {

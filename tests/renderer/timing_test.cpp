@@ -90,9 +90,6 @@ struct InsidePassCase {
 // Names the case in test listings (instead of the parameter's bytes).
 void PrintTo(const InsidePassCase& c, std::ostream* os) { *os << c.name; }
 
-// Names the case in test listings and failure messages (not its bytes).
-void PrintTo(const InsidePassCase& c, std::ostream* out) { *out << c.name; }
-
 const InsidePassCase kInsidePassCases[] = {
     {"FlushWhileTheBufferFinishesInThePass", QAV::EVENT_FLUSH, 1200},
     {"FlushWhileTheBufferOutlastsThePass", QAV::EVENT_FLUSH, 400},
