@@ -98,6 +98,27 @@ TEST_F(Feeder, AsksASecondTimeAfterAMiss)
     }
 }
 
+TEST_F(Feeder, AnEmptyClientPortIsAskedTwiceAPassThenWaitedFor)
+{
+    // A host with no buffer ready (buffering, a slow decoder): each pass asks twice and
+    // then waits briefly, instead of asking again at once and spinning a core.
+    pulling();
+    ASSERT_TRUE(eventually([&] { return client.asks() > 4; }));
+    const std::uint64_t passesBefore = renderer->finishedFeederPasses.load();
+    const std::uint64_t asksBefore = client.asks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::uint64_t passes = renderer->finishedFeederPasses.load() - passesBefore;
+    const std::uint64_t asks = client.asks() - asksBefore;
+    ASSERT_GT(passes, 0u);
+    // The passes in progress at either end may have asked only part of their two.
+    EXPECT_LE(asks, 2 * passes + 2);
+    EXPECT_GE(asks + 2, 2 * passes);
+    // A spin makes hundreds of thousands of passes in 100 ms; waiting about 2 ms a pass
+    // makes at most 50 (fewer on a busy machine).
+    EXPECT_LT(passes, 200u) << "an empty client port is asked in a spin";
+    EXPECT_TRUE(queueSnapshot().empty());
+}
+
 TEST_F(Feeder, NothingIsPulledWhileNotPlayingOrOutsideTheCreatedSpan)
 {
     readyStream();
