@@ -31,9 +31,13 @@ constexpr std::size_t kConvertChunkFrames = 256;
 // more than the budget (12 ms at 8 kHz even for its low-quality recipe, which is also
 // 2 dB down at 80% of Nyquist). There the speexdsp resampler plays: a windowed-sinc
 // FIR that needs only half its filter ahead, at the highest of its quality levels that
-// fits the budget. Measured with tones (level, look-ahead, flat to, images and noise):
-// 22.05 kHz level 9, 4.4 ms, 95% of Nyquist, -122 dB; 16 kHz level 7, 4 ms, 90%,
-// -110 dB; 11.025 kHz level 6, 4.4 ms, 90%, -103 dB; 8 kHz level 4, 4 ms, 85%, -90 dB;
+// fits the budget; where the ratio is not whole, behind it libsoxr's low-quality
+// recipe from the largest whole multiple of the rate (11.025 kHz: 44.1 kHz; its
+// look-ahead there is half a millisecond and its pass band far above the signal's).
+// Measured with tones (level, look-ahead, flat to, images and noise, cost of a pass):
+// 22.05 kHz level 8, 4.2 ms, 90% of Nyquist, -109 dB, 16 us; 16 kHz level 7, 4 ms,
+// 90%, -108 dB, 9 us; 11.025 kHz level 5, 4.4 ms, 90%, -94 dB, 9 us; 8 kHz level 4,
+// 4 ms, 85%, -86 dB, 5 us (44.1 kHz's high quality: 7 us);
 // 1 kHz level 0, 4 ms, 50%, -64 dB. Where nothing fits the budget, the least look-ahead
 // within kLookaheadCapSeconds plays; cubic interpolation (two frames, weak image
 // rejection) only when nothing else does.
@@ -73,21 +77,10 @@ constexpr std::size_t kLookaheadGrowthFrames = 32;
 
 }  // namespace
 
-bool Resampler::create(const ResamplerSetup& setup, unsigned inRate, unsigned outRate, unsigned channels)
+namespace {
+
+soxr_t createSoxr(const ResamplerSetup& setup, unsigned inRate, unsigned outRate, unsigned channels)
 {
-    destroy();
-    if (setup.library == ResamplerLibrary::Speex) {
-        int error = RESAMPLER_ERR_SUCCESS;
-        speex_ = speex_resampler_init(channels, inRate, outRate, int(setup.recipe), &error);
-        if (speex_ == nullptr || error != RESAMPLER_ERR_SUCCESS) {
-            destroy();
-            return false;
-        }
-        // Output frame 0 stands for input frame 0, not for the half filter of zeros the
-        // resampler starts with.
-        speex_resampler_skip_zeros(speex_);
-        return true;
-    }
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t quality = soxr_quality_spec(setup.recipe, 0);
@@ -102,11 +95,50 @@ bool Resampler::create(const ResamplerSetup& setup, unsigned inRate, unsigned ou
     // less the filter, so small transforms mean a short look-ahead.
     runtime.log2_min_dft_size = 8;
     runtime.log2_large_dft_size = 8;
-    soxr_ = soxr_create(inRate, outRate, channels, &error, &io, &quality, &runtime);
+    soxr_t resampler = soxr_create(inRate, outRate, channels, &error, &io, &quality, &runtime);
     if (error != nullptr) {
+        soxr_delete(resampler);
+        return nullptr;
+    }
+    return resampler;
+}
+
+// The second stage behind speexdsp where the ratio is not whole (see ResamplerSetup).
+constexpr ResamplerSetup kSecondStage = {"low quality", ResamplerLibrary::Soxr, SOXR_LQ, 50.0, 0.0, 0.0};
+// Frames the buffer between the two stages holds; a call runs the stages in turns.
+constexpr std::size_t kMiddleFrames = 1024;
+
+}  // namespace
+
+bool Resampler::create(const ResamplerSetup& setup, unsigned inRate, unsigned outRate, unsigned channels)
+{
+    destroy();
+    channels_ = channels;
+    if (setup.library == ResamplerLibrary::Soxr) {
+        soxr_ = createSoxr(setup, inRate, outRate, channels);
+        return soxr_ != nullptr;
+    }
+    // A whole ratio for speexdsp: its direct mode, one fixed filter per phase.
+    const unsigned multiple = outRate > inRate ? outRate / inRate : 1;
+    const unsigned middleRate = inRate * multiple;
+    if (middleRate != outRate) {
+        middle_.assign(kMiddleFrames * channels, 0.0f);
+        middleFrames_ = kMiddleFrames;
+        soxr_ = createSoxr(kSecondStage, middleRate, outRate, channels);
+        if (soxr_ == nullptr) {
+            destroy();
+            return false;
+        }
+    }
+    int error = RESAMPLER_ERR_SUCCESS;
+    speex_ = speex_resampler_init(channels, inRate, middleRate, int(setup.recipe), &error);
+    if (speex_ == nullptr || error != RESAMPLER_ERR_SUCCESS) {
         destroy();
         return false;
     }
+    // Output frame 0 stands for input frame 0, not for the half filter of zeros the
+    // resampler starts with.
+    speex_resampler_skip_zeros(speex_);
     return true;
 }
 
@@ -117,23 +149,51 @@ void Resampler::destroy()
     if (speex_ != nullptr)
         speex_resampler_destroy(speex_);
     speex_ = nullptr;
+    middle_.clear();
+    middleFrames_ = middlePending_ = 0;
 }
 
 void Resampler::process(const float* in, std::size_t inFrames, std::size_t* used, float* out, std::size_t outFrames,
                         std::size_t* produced)
 {
     *used = *produced = 0;
-    if (soxr_ != nullptr) {
-        soxr_process(soxr_, in, inFrames, used, out, outFrames, produced);
+    auto speex = [this](const float* from, std::size_t fromFrames, std::size_t* taken, float* to, std::size_t toFrames,
+                        std::size_t* given) {
+        spx_uint32_t inLength = spx_uint32_t(fromFrames), outLength = spx_uint32_t(toFrames);
+        if (speex_resampler_process_interleaved_float(speex_, from, &inLength, to, &outLength) != RESAMPLER_ERR_SUCCESS)
+            inLength = outLength = 0;
+        *taken = inLength;
+        *given = outLength;
+    };
+    if (speex_ == nullptr) {
+        if (soxr_ != nullptr)
+            soxr_process(soxr_, in, inFrames, used, out, outFrames, produced);
         return;
     }
-    if (speex_ == nullptr)
+    if (soxr_ == nullptr) {
+        speex(in, inFrames, used, out, outFrames, produced);
         return;
-    spx_uint32_t inLength = spx_uint32_t(inFrames), outLength = spx_uint32_t(outFrames);
-    if (speex_resampler_process_interleaved_float(speex_, in, &inLength, out, &outLength) != RESAMPLER_ERR_SUCCESS)
-        return;
-    *used = inLength;
-    *produced = outLength;
+    }
+    // Two stages: fill the middle from the input, empty it into the output, until
+    // neither moves.
+    for (;;) {
+        std::size_t taken = 0, given = 0;
+        if (*used < inFrames && middlePending_ < middleFrames_)
+            speex(in + *used * channels_, inFrames - *used, &taken, middle_.data() + middlePending_ * channels_,
+                  middleFrames_ - middlePending_, &given);
+        *used += taken;
+        middlePending_ += given;
+        std::size_t drained = 0, made = 0;
+        soxr_process(soxr_, middle_.data(), middlePending_, &drained, out + *produced * channels_,
+                     outFrames - *produced, &made);
+        if (drained > 0 && drained < middlePending_)
+            std::memmove(middle_.data(), middle_.data() + drained * channels_,
+                         (middlePending_ - drained) * channels_ * sizeof(float));
+        middlePending_ -= drained;
+        *produced += made;
+        if (*produced == outFrames || (taken == 0 && given == 0 && drained == 0 && made == 0))
+            return;
+    }
 }
 
 void Resampler::clear()
@@ -144,6 +204,7 @@ void Resampler::clear()
         speex_resampler_reset_mem(speex_);
         speex_resampler_skip_zeros(speex_);
     }
+    middlePending_ = 0;
 }
 
 namespace {
@@ -196,7 +257,9 @@ bool measureLookahead(const ResamplerSetup& setup, unsigned inRate, unsigned out
     }
     if (pass < kPasses)
         return false;
-    *lookahead = std::size_t(largest) + (setup.library == ResamplerLibrary::Soxr ? kLookaheadMarginFrames : 0);
+    // Only speexdsp alone, at a whole ratio, keeps its phase exactly.
+    const bool exact = setup.library == ResamplerLibrary::Speex && outRate % inRate == 0;
+    *lookahead = std::size_t(largest) + (exact ? 0 : kLookaheadMarginFrames);
     return true;
 }
 

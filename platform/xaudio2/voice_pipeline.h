@@ -47,7 +47,10 @@ protected:
 enum class ResamplerLibrary { Soxr, Speex };
 
 // One resampler set-up. libsoxr: quality recipe, phase response and band edges (0: the
-// recipe's). speexdsp: `recipe` is its quality level (0 to 10), the rest unused.
+// recipe's). speexdsp: `recipe` is its quality level (0 to 10), the rest unused; where
+// the output rate is not a whole multiple of the input rate, speexdsp takes the input
+// to the largest whole multiple below the output rate and libsoxr's low-quality recipe
+// takes it from there (speexdsp's own fractional mode costs about ten times as much).
 struct ResamplerSetup {
     const char* name;
     ResamplerLibrary library;
@@ -57,7 +60,8 @@ struct ResamplerSetup {
     double stopbandBegin;  // where full rejection starts, same unit
 };
 
-// One streaming resampler of either library, interleaved float in and out.
+// One streaming resampler of either library, or the two in a row, interleaved float in
+// and out.
 class Resampler {
 public:
     Resampler() = default;
@@ -77,8 +81,12 @@ public:
     void clear();
 
 private:
-    soxr_t soxr_ = nullptr;
-    SpeexResamplerState_* speex_ = nullptr;
+    soxr_t soxr_ = nullptr;                  // the only stage, or the second after speex_
+    SpeexResamplerState_* speex_ = nullptr;  // the only stage, or the first
+    unsigned channels_ = 0;
+    std::vector<float> middle_;  // between the two stages: frames the second has not taken
+    std::size_t middleFrames_ = 0;
+    std::size_t middlePending_ = 0;
 };
 
 // The set-up the pipeline chooses for `inRate` into `outRate` with passes of
