@@ -315,8 +315,8 @@ public:
         for (;;) {
             if (interrupted_.load())
                 return Wait::Interrupted;
-            if (!healthy())
-                return Wait::Lost;
+            // (size_t)-1 once the stream or its connection has failed: libpulse fails
+            // every stream of a failed connection.
             const std::size_t writable = pa_stream_writable_size(stream_);
             if (writable == std::size_t(-1))
                 return Wait::Lost;
@@ -337,10 +337,9 @@ public:
     bool write(const float* data, std::size_t frames) override
     {
         std::lock_guard<std::mutex> hold(connection_.gate());
-        if (!healthy())
-            return false;
         const std::size_t bytes = frames * frameBytes_;
-        // Into the stream's own memory (no allocation or second copy in libpulse).
+        // Into the stream's own memory (no allocation or second copy in libpulse). Both
+        // calls refuse a stream that is no longer ready.
         void* buffer = nullptr;
         std::size_t size = bytes;
         if (pa_stream_begin_write(stream_, &buffer, &size) == 0 && buffer != nullptr && size >= bytes) {

@@ -735,9 +735,12 @@ TEST_F(DeviceEnumeratorTest, DefaultChangeIsNotReportedWhileTheHostPinnedASink)
 
 // A renderer's way with device changes, without the renderer: a default change for
 // multimedia and a lost device each only raise one flag; a rebuild thread, `delay`
-// after it sees the flag, takes the request and replaces the engine. It takes the
-// request before it rebuilds (a request made during a rebuild leads to another),
-// the stricter of the ways a renderer may clear it.
+// after it sees the flag, tears the old engine down, takes the request and opens the
+// new one. It takes the request before it opens (a request made while the new engine
+// opens leads to another), the stricter of the ways a renderer may clear it; not
+// before the teardown, which a renderer does with its request still raised: the
+// watcher cannot tell a rebuild that has not reached its device open yet from none,
+// and a server's return it reports meanwhile belongs to that same rebuild.
 class RebuildingHost : public RecordingClient, public IXAudio2EngineCallback {
 public:
     explicit RebuildingHost(std::chrono::milliseconds delay) : delay_(delay)
@@ -776,7 +779,6 @@ private:
         while (!done_) {
             if (requested_) {
                 std::this_thread::sleep_for(delay_);
-                requested_ = false;
                 rebuild();
             }
             std::this_thread::sleep_for(10ms);
@@ -786,6 +788,7 @@ private:
     void rebuild()
     {
         engine_.reset();
+        requested_ = false;
         auto next = std::make_unique<PlayingEngine>();
         if (next->open(this)) {
             engine_ = std::move(next);
