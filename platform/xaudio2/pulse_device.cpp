@@ -168,8 +168,15 @@ public:
         return true;
     }
 
-    // Breaks a poll in progress; any thread.
-    void wakeup() { pa_mainloop_wakeup(loop_); }
+    // Breaks a poll in progress, or the next one; any thread. The mainloop empties its
+    // wake-up pipe when it prepares an iteration, so a wake-up that lands between a
+    // waiter's last look at its flags and that prepare would be lost (and a wait
+    // without a deadline would never end): the flag below survives the prepare.
+    void wakeup()
+    {
+        wakeupPending_.store(true);
+        pa_mainloop_wakeup(loop_);
+    }
     static void wakeup(void* self) { static_cast<PulseConnection*>(self)->wakeup(); }
 
     pa_context* context() const { return context_; }
@@ -192,8 +199,14 @@ private:
     static int pollOpen(struct pollfd* fds, unsigned long count, int timeoutMs, void* user)
     {
         auto* self = static_cast<PulseConnection*>(user);
+        // A wake-up since the last poll (perhaps emptied from the pipe by the prepare):
+        // look at nothing, return at once, and let the caller look at its flags again.
+        const bool woken = self->wakeupPending_.exchange(false);
+        if (woken)
+            for (unsigned long i = 0; i < count; ++i)
+                fds[i].revents = 0;  // as a poll that timed out leaves them
         self->gate_.unlock();
-        const int result = ::poll(fds, count, timeoutMs);
+        const int result = woken ? 0 : ::poll(fds, count, timeoutMs);
         self->gate_.lock();
         return result;
     }
@@ -202,6 +215,7 @@ private:
     pa_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     OpenCancel* cancel_ = nullptr;  // the iterating thread's, set only during open
+    std::atomic<bool> wakeupPending_{false};
 };
 
 // The server's names for the engine's default layouts (sample_format.h), so that
