@@ -103,7 +103,7 @@ TEST_F(Feeder, AnEmptyClientPortIsAskedTwiceAPassThenWaitedFor)
     // A host with no buffer ready (buffering, a slow decoder): each pass asks twice and
     // then waits briefly, instead of asking again at once and spinning a core.
     pulling();
-    ASSERT_TRUE(eventually([&] { return client.asks() > 4; }));
+    ASSERT_TRUE(waitUntil([&] { return client.asks() > 4; }));
     const std::uint64_t passesBefore = renderer->finishedFeederPasses.load();
     const std::uint64_t asksBefore = client.asks();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
