@@ -44,7 +44,7 @@ if [ "$mode" = test ]; then
   packages+=(
     g++-multilib
     libboost-thread-dev:i386 libboost-date-time-dev:i386 libboost-program-options-dev:i386
-    libpulse-dev:i386 libsoxr-dev:i386 libsndfile1-dev:i386
+    libpulse-dev:i386 libsoxr-dev:i386 libspeexdsp-dev:i386 libsndfile1-dev:i386
     libgtest-dev:i386 libgmock-dev:i386
   )
 fi
