@@ -1108,12 +1108,14 @@ TEST_F(PulsePlayer, PlaylistAcrossFormatsPlaysEveryFile)
     EXPECT_NEAR(windows[windows.size() / 2], 1000.0, 10.0) << text;
 }
 
-// The audio that sat in the old device's buffer when a switch or a restart took it
-// away: the server's target latency is about 30 ms; a rebuild may also run a pass or
-// two (10 ms each) before its first buffer arrives. What the player gave the renderer
-// is fed again, so nothing more is skipped (before the player fed again, a switch
-// skipped 200 ms here, everything the renderer held).
-constexpr double kChangeSkipMs = 60.0;
+// What a switch or a restart may skip: the audio that sat in the old device's buffer
+// when it went away (PulseAudio: 21-30 ms here, its 30 ms target; PipeWire's pulse
+// server holds more, 58-74 ms here), and a buffer of the player's (20 ms) for a rebuild
+// whose new voice runs a pass before the first buffer arrives. What the player gave the
+// renderer is fed again, so nothing more is skipped: before, a switch or a restart
+// skipped everything the renderer held as well (200-225 ms on PulseAudio, 259-268 ms on
+// PipeWire).
+constexpr double kChangeSkipMs = 100.0;
 
 // pactl set-default-sink during playback: the rest plays on the new sink, and the
 // programme goes on where it was: the server moves the old engine's stream to the new
