@@ -78,6 +78,7 @@ void StreamFeed::openStretch(std::uint32_t stretch)
     std::lock_guard<std::mutex> lock(mutex_);
     stretchOpen_ = true;
     openStretch_ = stretch;
+    handedSinceRequeue_ = false;
 }
 
 void StreamFeed::closeStretch()
@@ -130,6 +131,10 @@ bool StreamFeed::getProperty(std::uint32_t code, QAV::PropertyValue* out)
             return false;
         buffer = ready_.front();
         ready_.pop_front();
+        if (!handedSinceRequeue_) {
+            handedSinceRequeue_ = true;
+            firstHandedSinceRequeue_ = buffer->timestamp;
+        }
         if (ready_.size() <= lowWater_ && !wakeRequested_) {
             wakeRequested_ = true;
             wake = true;
@@ -146,7 +151,9 @@ void StreamFeed::recycle(PcmBuffer* buffer)
     const bool settled = buffer->settled_.load(std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (settled || !stretchOpen_ || buffer->stretch != openStretch_) {
+        const bool overtaken = handedSinceRequeue_ &&
+                               static_cast<std::int32_t>(buffer->timestamp - firstHandedSinceRequeue_) < 0;
+        if (settled || !stretchOpen_ || buffer->stretch != openStretch_ || overtaken) {
             if (!settled) {
                 discarded_.fetch_add(1, std::memory_order_relaxed);
                 discardedMs_.fetch_add(buffer->duration, std::memory_order_relaxed);
@@ -162,6 +169,7 @@ void StreamFeed::recycle(PcmBuffer* buffer)
             return static_cast<std::int32_t>(queued->timestamp - buffer->timestamp) > 0;
         });
         ready_.insert(place, buffer);
+        handedSinceRequeue_ = false;
         refed_.fetch_add(1, std::memory_order_relaxed);
         refedMs_.fetch_add(buffer->duration, std::memory_order_relaxed);
     }

@@ -134,6 +134,11 @@ private:
     bool wakeRequested_ = false;
     bool stretchOpen_ = false;
     std::uint32_t openStretch_ = 0;
+    // The media time of the first buffer handed over since the stretch opened or a
+    // buffer was last fed again. A buffer let go of that starts before it comes too late
+    // to be fed again (a pass held it while the feeder went on to later ones).
+    bool handedSinceRequeue_ = false;
+    std::uint32_t firstHandedSinceRequeue_ = 0;
     std::atomic<std::uint64_t> discarded_{0};
     std::atomic<std::uint64_t> discardedMs_{0};
     std::atomic<std::uint64_t> refed_{0};

@@ -72,6 +72,31 @@ TEST_F(StreamFeedTest, WhatARebuildLetsGoOfIsHandedOverAgainInOrder)
     EXPECT_TRUE(feed_.allReturned());
 }
 
+// A pass may hold the front buffer while a rebuild lets go of the rest, and give it
+// back only once the feeder has handed later ones over again: handing it over then
+// would play it out of order, so it is a discard.
+TEST_F(StreamFeedTest, ABufferLetGoOfAfterLaterOnesWereHandedOverAgainIsNotFedAgain)
+{
+    feed_.openStretch(1);
+    for (std::uint32_t t = 0; t < 100; t += 20)
+        publish(1, t);
+    std::vector<PcmBuffer*> held;
+    for (int i = 0; i < 3; ++i)
+        held.push_back(pull());  // 0 (held by a pass), 20, 40
+    held[1]->release();
+    held[2]->release();
+    PcmBuffer* again = pull();  // 20, handed over again
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->timestamp, 20u);
+    held[0]->release();  // the pass gives 0 back only now
+    EXPECT_EQ(feed_.refed(), 2u);
+    EXPECT_EQ(feed_.discarded(), 1u);
+    again->markSettled();
+    again->release();
+    EXPECT_EQ(pullAll(), (std::vector<std::uint32_t>{40, 60, 80}));
+    EXPECT_TRUE(feed_.allReturned());
+}
+
 // What the renderer lets go of once the player has closed the stretch (its own flush,
 // format change or take-down), or of a stretch before the open one, is gone.
 TEST_F(StreamFeedTest, WhatThePlayersOwnFlushLetsGoOfReturnsToThePool)
