@@ -8,7 +8,12 @@
 # the time from the start of the process to the first audible sample at the monitor;
 # then sonvelt-play's ratios to the peers and each target as met or not.
 #
-# Usage: bench/player_bench.sh [BUILD_DIR [SECONDS [ROUNDS]]]   (default: build/plain 10 3)
+# The first sample is read off the recorder's stream, whose writes come in 10 ms pieces,
+# so one start is known only to within about 10 ms: besides the rounds, STARTS short
+# plays (one second of WAV) per player measure the start alone, and their median is the
+# figure reported.
+#
+# Usage: bench/player_bench.sh [BUILD_DIR [SECONDS [ROUNDS [STARTS]]]]   (default: build/plain 10 3 15)
 # Needs: pulseaudio, pactl, parec, paplay, /usr/bin/time, python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +21,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build/plain}
 seconds=${2:-10}
 rounds=${3:-3}
+starts=${4:-15}
 player=$build/bin/sonvelt-play
 maker=$build/bin/sonvelt-make-sample
 for tool in "$player" "$maker"; do
@@ -62,6 +68,7 @@ pactl set-default-sink bench
 
 "$maker" "$work/sample.wav" "$seconds" 48000 2
 "$maker" "$work/sample.flac" "$seconds" 44100 2
+"$maker" "$work/start.wav" 1 48000 2
 
 # The 10 ms recorder stays attached for the whole run (it also keeps the null sink
 # clocked at a low latency, as a real device runs); the frame count of its file tells
@@ -127,14 +134,26 @@ for round in $(seq "$rounds"); do
     done
   done
 done
+for start in $(seq "$starts"); do
+  for name in "${players[@]}"; do
+    figures=$(play_once "$name" "$work/start.wav" "start-$start-$name") || exit 1
+    echo "$name ${figures##* }" >>"$work/starts"
+  done
+done
 if ! grep -q . "$work/results"; then
   echo "player_bench: no results" >&2
   exit 1
 fi
+touch "$work/starts"
 
-python3 - "$work/results" "$seconds" <<'EOF'
+python3 - "$work/results" "$seconds" "$work/starts" <<'EOF'
 import statistics, sys
-path, seconds = sys.argv[1], float(sys.argv[2])
+path, seconds, starts_path = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+starts = {}
+for line in open(starts_path):
+    name, first = line.split()
+    if float(first) >= 0:
+        starts.setdefault(name, []).append(float(first))
 rows = {}
 for line in open(path):
     file, name, cpu, daemon, wakeups, peak, first = line.split()
@@ -149,13 +168,14 @@ for (file, name), runs in sorted(rows.items()):
     daemon = med([r[1] for r in runs]) / seconds * 1000.0
     wakeups = med([r[2] for r in runs]) / seconds
     peak = max(r[3] for r in runs) / 1024.0
-    firsts = [r[4] for r in runs if r[4] >= 0]
+    firsts = starts.get(name) or [r[4] for r in runs if r[4] >= 0]
     first = med(firsts) if firsts else float("nan")
     summary[(file, name)] = (cpu, daemon, wakeups, peak, first)
 
 for file in ("sample.wav", "sample.flac"):
     label = "48 kHz stereo WAV" if file.endswith("wav") else "44.1 kHz stereo FLAC"
-    print(f"\n{label} (medians of {len(rows[(file, 'sonvelt-play')])} plays)")
+    print(f"\n{label} (medians of {len(rows[(file, 'sonvelt-play')])} plays; first sample: of "
+          f"{len(starts.get('sonvelt-play', []))} starts of a one-second WAV)")
     print(f"  {'player':<14}{'CPU ms/s':>10}{'daemon ms/s':>13}{'wake-ups/s':>12}{'peak MB':>9}{'first ms':>10}")
     for name in ("sonvelt-play", "paplay", "paplay-30ms"):
         cpu, daemon, wakeups, peak, first = summary[(file, name)]
