@@ -33,7 +33,27 @@ done
 for tool in pulseaudio pactl parec paplay python3; do
   command -v "$tool" >/dev/null || { echo "player_bench: $tool is missing" >&2; exit 2; }
 done
+# Runs a command under time(1) and writes "user_s system_s voluntary_switches peak_kb
+# recorded_bytes" of it to a file: the CPU time from the kernel's accounting in
+# microseconds (time(1) prints hundredths, too coarse for a player that spends a few
+# milliseconds a second; its own share is a fraction of a millisecond), its wake-ups
+# and peak memory from time(1), and the size of the recording just before the command
+# starts, where its first sample is looked for.
 [ -x /usr/bin/time ] || { echo "player_bench: /usr/bin/time is missing (Debian package 'time')" >&2; exit 2; }
+measured() {
+  local out=$1
+  shift
+  python3 -c '
+import os, sys
+out, raw = sys.argv[1], sys.argv[2]
+before = os.stat(raw).st_size
+pid = os.posix_spawn("/usr/bin/time", ["/usr/bin/time", "-f", "%w %M", "-o", out + ".time"] + sys.argv[3:], os.environ)
+_, status, usage = os.wait4(pid, 0)
+wakeups, peak = open(out + ".time").read().split()[-2:]
+open(out, "w").write("%.6f %.6f %s %s %d\n" % (usage.ru_utime, usage.ru_stime, wakeups, peak, before))
+sys.exit(os.waitstatus_to_exitcode(status))
+' "$out" "$raw" "$@"
+}
 
 rate=48000
 work=$(mktemp -d "${TMPDIR:-/tmp}/sonvelt-bench-XXXXXX")
@@ -82,7 +102,8 @@ for _ in $(seq 200); do
 done
 sleep 0.5
 
-daemon_ticks() { awk '{ print $14 + $15 }' "/proc/$daemon/stat"; }
+# The daemon's CPU time so far in nanoseconds, all its threads (the scheduler's own count).
+daemon_ticks() { cat /proc/"$daemon"/task/*/schedstat | awk '{ total += $1 } END { printf "%d\n", total }'; }
 
 # One play: prints "cpu_s daemon_s wakeups peak_kb first_ms" on one line.
 play_once() {
@@ -94,11 +115,10 @@ play_once() {
     paplay-30ms) command=(paplay --latency-msec=30 "$file") ;;
   esac
   sleep 0.3
-  local before ticks
-  before=$(stat -c %s "$raw")
+  local ticks
   ticks=$(daemon_ticks)
   local status=0
-  /usr/bin/time -f "%U %S %w %M" -o "$work/time-$tag" "${command[@]}" >"$work/log-$tag" 2>&1 || status=$?
+  measured "$work/time-$tag" "${command[@]}" >"$work/log-$tag" 2>&1 || status=$?
   if [ "$status" -ne 0 ]; then
     echo "player_bench: $name exited with status $status on $(basename "$file"):" >&2
     cat "$work/log-$tag" >&2
@@ -107,19 +127,20 @@ play_once() {
   local after_ticks
   after_ticks=$(daemon_ticks)
   sleep 0.2
-  python3 - "$raw" "$before" "$rate" "$work/time-$tag" "$ticks" "$after_ticks" "$(getconf CLK_TCK)" <<'EOF'
+  python3 - "$raw" "$rate" "$work/time-$tag" "$ticks" "$after_ticks" 1000000000 <<'EOF'
 import array, sys
-raw, before, rate, timing = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-ticks, after, hz = int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7])
+raw, rate, timing = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+ticks, after, hz = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+user, system, wakeups, peak, before = open(timing).read().split()[:5]
+before = int(before)
 samples = array.array("f")
 with open(raw, "rb") as f:
     f.seek(before // 8 * 8)
     data = f.read(rate * 8 * 5)  # the first 5 s after the start are enough to find the onset
 samples.frombytes(data[: len(data) // 8 * 8])
 first = next((i // 2 for i in range(len(samples)) if abs(samples[i]) > 1e-3), None)
-user, system, wakeups, peak = open(timing).read().split()[:4]
 latency = -1.0 if first is None else first * 1000.0 / rate
-print("%.4f %.4f %s %s %.1f" % (float(user) + float(system), (after - ticks) / hz, wakeups, peak, latency))
+print("%.6f %.6f %s %s %.1f" % (float(user) + float(system), (after - ticks) / hz, wakeups, peak, latency))
 EOF
 }
 
@@ -181,8 +202,9 @@ for file in ("sample.wav", "sample.flac"):
         cpu, daemon, wakeups, peak, first = summary[(file, name)]
         print(f"  {name:<14}{cpu:>10.2f}{daemon:>13.2f}{wakeups:>12.0f}{peak:>9.1f}{first:>10.1f}")
     ours, peer, peer30 = summary[(file, "sonvelt-play")], summary[(file, "paplay")], summary[(file, "paplay-30ms")]
-    print(f"  ratios sonvelt-play / paplay:      CPU {ours[0] / peer[0]:.2f}  daemon {ours[1] / peer[1]:.2f}  wake-ups {ours[2] / peer[2]:.2f}")
-    print(f"  ratios sonvelt-play / paplay-30ms: CPU {ours[0] / peer30[0]:.2f}  daemon {ours[1] / peer30[1]:.2f}  wake-ups {ours[2] / peer30[2]:.2f}")
+    ratio = lambda a, b: f"{a / b:.2f}" if b > 0 else "n/a"
+    print(f"  ratios sonvelt-play / paplay:      CPU {ratio(ours[0], peer[0])}  daemon {ratio(ours[1], peer[1])}  wake-ups {ratio(ours[2], peer[2])}")
+    print(f"  ratios sonvelt-play / paplay-30ms: CPU {ratio(ours[0], peer30[0])}  daemon {ratio(ours[1], peer30[1])}  wake-ups {ratio(ours[2], peer30[2])}")
     met = lambda ok: "met" if ok else "NOT met"
     print(f"  target CPU per audio second <= paplay --latency-msec=30 (ratio <= 1.0): {met(ours[0] <= peer30[0])}")
     print(f"  target daemon CPU for our stream <= paplay at 30 ms (ratio <= 1.0):    {met(ours[1] <= peer30[1])}")
