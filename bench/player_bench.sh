@@ -8,7 +8,12 @@
 # the time from the start of the process to the first audible sample at the monitor;
 # then sonvelt-play's ratios to the peers and each target as met or not.
 #
-# Usage: bench/player_bench.sh [BUILD_DIR [SECONDS [ROUNDS]]]   (default: build/plain 10 3)
+# The first sample is read off the recorder's stream, whose writes come in 10 ms pieces,
+# so one start is known only to within about 10 ms: besides the rounds, STARTS short
+# plays (one second of WAV) per player measure the start alone, and their median is the
+# figure reported.
+#
+# Usage: bench/player_bench.sh [BUILD_DIR [SECONDS [ROUNDS [STARTS]]]]   (default: build/plain 10 3 15)
 # Needs: pulseaudio, pactl, parec, paplay, /usr/bin/time, python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +21,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build/plain}
 seconds=${2:-10}
 rounds=${3:-3}
+starts=${4:-15}
 player=$build/bin/sonvelt-play
 maker=$build/bin/sonvelt-make-sample
 for tool in "$player" "$maker"; do
@@ -27,7 +33,27 @@ done
 for tool in pulseaudio pactl parec paplay python3; do
   command -v "$tool" >/dev/null || { echo "player_bench: $tool is missing" >&2; exit 2; }
 done
+# Runs a command under time(1) and writes "user_s system_s voluntary_switches peak_kb
+# recorded_bytes" of it to a file: the CPU time from the kernel's accounting in
+# microseconds (time(1) prints hundredths, too coarse for a player that spends a few
+# milliseconds a second; its own share is a fraction of a millisecond), its wake-ups
+# and peak memory from time(1), and the size of the recording just before the command
+# starts, where its first sample is looked for.
 [ -x /usr/bin/time ] || { echo "player_bench: /usr/bin/time is missing (Debian package 'time')" >&2; exit 2; }
+measured() {
+  local out=$1
+  shift
+  python3 -c '
+import os, sys
+out, raw = sys.argv[1], sys.argv[2]
+before = os.stat(raw).st_size
+pid = os.posix_spawn("/usr/bin/time", ["/usr/bin/time", "-f", "%w %M", "-o", out + ".time"] + sys.argv[3:], os.environ)
+_, status, usage = os.wait4(pid, 0)
+wakeups, peak = open(out + ".time").read().split()[-2:]
+open(out, "w").write("%.6f %.6f %s %s %d\n" % (usage.ru_utime, usage.ru_stime, wakeups, peak, before))
+sys.exit(os.waitstatus_to_exitcode(status))
+' "$out" "$raw" "$@"
+}
 
 rate=48000
 work=$(mktemp -d "${TMPDIR:-/tmp}/sonvelt-bench-XXXXXX")
@@ -62,6 +88,7 @@ pactl set-default-sink bench
 
 "$maker" "$work/sample.wav" "$seconds" 48000 2
 "$maker" "$work/sample.flac" "$seconds" 44100 2
+"$maker" "$work/start.wav" 1 48000 2
 
 # The 10 ms recorder stays attached for the whole run (it also keeps the null sink
 # clocked at a low latency, as a real device runs); the frame count of its file tells
@@ -75,7 +102,8 @@ for _ in $(seq 200); do
 done
 sleep 0.5
 
-daemon_ticks() { awk '{ print $14 + $15 }' "/proc/$daemon/stat"; }
+# The daemon's CPU time so far in nanoseconds, all its threads (the scheduler's own count).
+daemon_ticks() { cat /proc/"$daemon"/task/*/schedstat | awk '{ total += $1 } END { printf "%d\n", total }'; }
 
 # One play: prints "cpu_s daemon_s wakeups peak_kb first_ms" on one line.
 play_once() {
@@ -87,11 +115,10 @@ play_once() {
     paplay-30ms) command=(paplay --latency-msec=30 "$file") ;;
   esac
   sleep 0.3
-  local before ticks
-  before=$(stat -c %s "$raw")
+  local ticks
   ticks=$(daemon_ticks)
   local status=0
-  /usr/bin/time -f "%U %S %w %M" -o "$work/time-$tag" "${command[@]}" >"$work/log-$tag" 2>&1 || status=$?
+  measured "$work/time-$tag" "${command[@]}" >"$work/log-$tag" 2>&1 || status=$?
   if [ "$status" -ne 0 ]; then
     echo "player_bench: $name exited with status $status on $(basename "$file"):" >&2
     cat "$work/log-$tag" >&2
@@ -100,19 +127,20 @@ play_once() {
   local after_ticks
   after_ticks=$(daemon_ticks)
   sleep 0.2
-  python3 - "$raw" "$before" "$rate" "$work/time-$tag" "$ticks" "$after_ticks" "$(getconf CLK_TCK)" <<'EOF'
+  python3 - "$raw" "$rate" "$work/time-$tag" "$ticks" "$after_ticks" 1000000000 <<'EOF'
 import array, sys
-raw, before, rate, timing = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-ticks, after, hz = int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7])
+raw, rate, timing = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+ticks, after, hz = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+user, system, wakeups, peak, before = open(timing).read().split()[:5]
+before = int(before)
 samples = array.array("f")
 with open(raw, "rb") as f:
     f.seek(before // 8 * 8)
     data = f.read(rate * 8 * 5)  # the first 5 s after the start are enough to find the onset
 samples.frombytes(data[: len(data) // 8 * 8])
 first = next((i // 2 for i in range(len(samples)) if abs(samples[i]) > 1e-3), None)
-user, system, wakeups, peak = open(timing).read().split()[:4]
 latency = -1.0 if first is None else first * 1000.0 / rate
-print("%.4f %.4f %s %s %.1f" % (float(user) + float(system), (after - ticks) / hz, wakeups, peak, latency))
+print("%.6f %.6f %s %s %.1f" % (float(user) + float(system), (after - ticks) / hz, wakeups, peak, latency))
 EOF
 }
 
@@ -127,14 +155,26 @@ for round in $(seq "$rounds"); do
     done
   done
 done
+for start in $(seq "$starts"); do
+  for name in "${players[@]}"; do
+    figures=$(play_once "$name" "$work/start.wav" "start-$start-$name") || exit 1
+    echo "$name ${figures##* }" >>"$work/starts"
+  done
+done
 if ! grep -q . "$work/results"; then
   echo "player_bench: no results" >&2
   exit 1
 fi
+touch "$work/starts"
 
-python3 - "$work/results" "$seconds" <<'EOF'
+python3 - "$work/results" "$seconds" "$work/starts" <<'EOF'
 import statistics, sys
-path, seconds = sys.argv[1], float(sys.argv[2])
+path, seconds, starts_path = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+starts = {}
+for line in open(starts_path):
+    name, first = line.split()
+    if float(first) >= 0:
+        starts.setdefault(name, []).append(float(first))
 rows = {}
 for line in open(path):
     file, name, cpu, daemon, wakeups, peak, first = line.split()
@@ -149,20 +189,22 @@ for (file, name), runs in sorted(rows.items()):
     daemon = med([r[1] for r in runs]) / seconds * 1000.0
     wakeups = med([r[2] for r in runs]) / seconds
     peak = max(r[3] for r in runs) / 1024.0
-    firsts = [r[4] for r in runs if r[4] >= 0]
+    firsts = starts.get(name) or [r[4] for r in runs if r[4] >= 0]
     first = med(firsts) if firsts else float("nan")
     summary[(file, name)] = (cpu, daemon, wakeups, peak, first)
 
 for file in ("sample.wav", "sample.flac"):
     label = "48 kHz stereo WAV" if file.endswith("wav") else "44.1 kHz stereo FLAC"
-    print(f"\n{label} (medians of {len(rows[(file, 'sonvelt-play')])} plays)")
+    print(f"\n{label} (medians of {len(rows[(file, 'sonvelt-play')])} plays; first sample: of "
+          f"{len(starts.get('sonvelt-play', []))} starts of a one-second WAV)")
     print(f"  {'player':<14}{'CPU ms/s':>10}{'daemon ms/s':>13}{'wake-ups/s':>12}{'peak MB':>9}{'first ms':>10}")
     for name in ("sonvelt-play", "paplay", "paplay-30ms"):
         cpu, daemon, wakeups, peak, first = summary[(file, name)]
         print(f"  {name:<14}{cpu:>10.2f}{daemon:>13.2f}{wakeups:>12.0f}{peak:>9.1f}{first:>10.1f}")
     ours, peer, peer30 = summary[(file, "sonvelt-play")], summary[(file, "paplay")], summary[(file, "paplay-30ms")]
-    print(f"  ratios sonvelt-play / paplay:      CPU {ours[0] / peer[0]:.2f}  daemon {ours[1] / peer[1]:.2f}  wake-ups {ours[2] / peer[2]:.2f}")
-    print(f"  ratios sonvelt-play / paplay-30ms: CPU {ours[0] / peer30[0]:.2f}  daemon {ours[1] / peer30[1]:.2f}  wake-ups {ours[2] / peer30[2]:.2f}")
+    ratio = lambda a, b: f"{a / b:.2f}" if b > 0 else "n/a"
+    print(f"  ratios sonvelt-play / paplay:      CPU {ratio(ours[0], peer[0])}  daemon {ratio(ours[1], peer[1])}  wake-ups {ratio(ours[2], peer[2])}")
+    print(f"  ratios sonvelt-play / paplay-30ms: CPU {ratio(ours[0], peer30[0])}  daemon {ratio(ours[1], peer30[1])}  wake-ups {ratio(ours[2], peer30[2])}")
     met = lambda ok: "met" if ok else "NOT met"
     print(f"  target CPU per audio second <= paplay --latency-msec=30 (ratio <= 1.0): {met(ours[0] <= peer30[0])}")
     print(f"  target daemon CPU for our stream <= paplay at 30 ms (ratio <= 1.0):    {met(ours[1] <= peer30[1])}")

@@ -435,7 +435,8 @@ private:
     }
 
     // How much silence the next start needs ahead of the programme (see kMaxLeadUsec):
-    // one round trip to the server for the sink the stream plays on.
+    // one round trip to the server for the sink the stream plays on. An interrupt ends
+    // the wait (the answer does not matter then).
     pa_usec_t leadUsec()
     {
         struct Query {
@@ -452,11 +453,17 @@ private:
         const std::uint32_t sink = pa_stream_get_device_index(stream_);
         if (sink == PA_INVALID_INDEX)
             return kMaxLeadUsec;
-        const Clock::time_point deadline = Clock::now() + kServerTimeout;
-        if (!connection_.await(pa_context_get_sink_info_by_index(connection_.context(), sink, cb, &query), deadline) ||
-            !query.found)
+        pa_operation* op = pa_context_get_sink_info_by_index(connection_.context(), sink, cb, &query);
+        if (op == nullptr)
             return kMaxLeadUsec;
-        return std::min(query.ahead + kLeadMarginUsec, kMaxLeadUsec);
+        const Clock::time_point deadline = Clock::now() + kServerTimeout;
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && !interrupted_.load() && connection_.healthy() &&
+               Clock::now() < deadline && connection_.iterate(deadline)) {
+        }
+        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+            pa_operation_cancel(op);  // no callback with `query` after this
+        pa_operation_unref(op);
+        return query.found ? std::min(query.ahead + kLeadMarginUsec, kMaxLeadUsec) : kMaxLeadUsec;
     }
 
     Wait openStream()

@@ -458,6 +458,42 @@ TEST_F(PulseEngine, SilentEngineWhileNothingPlays)
         << "the sound after the start came through";
 }
 
+// A start without settling: the stream joins (first start) or is uncorked (a start
+// after the engine parked) with the programme's first sample in its first pass, and the
+// server's rewind of the sink for it costs the monitor's recording nothing.
+TEST_F(PulseEngine, StartsLoseNothingOfTheProgrammeAtTheMonitor)
+{
+    MonitorRecorder recorder(daemon_, "alpha");
+    ASSERT_TRUE(recorder.start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the recorder runs
+    Player player;
+    ASSERT_EQ(player.open(floatFormat(2, 48000)), S_OK);
+    const auto first = noiseSignal(48000 / 5, 2);
+    const auto second = noiseSignal(48000 / 5, 2);
+    for (const auto* signal : {&first, &second}) {
+        player.callback.feed(toBytes(*signal));
+        ASSERT_EQ(player.voice->Start(), S_OK);
+        ASSERT_TRUE(waitUntil([&] { return player.callback.fedAll(); }));
+        const int fedAt = player.callback.passes();
+        ASSERT_TRUE(waitUntil([&] { return player.callback.passes() > fedAt + 5; }));
+        ASSERT_EQ(player.voice->Stop(), S_OK);
+        ASSERT_TRUE(waitUntil([&] { return sinkInputs(daemon_) == std::make_pair(1, 1); }, std::chrono::seconds(5)))
+            << "parked before the next start";
+    }
+    const auto recorded = recorder.stop();
+
+    std::size_t from = 0;
+    for (const auto* signal : {&first, &second}) {
+        const std::size_t at = from + onset(std::vector<float>(recorded.begin() + from, recorded.end()), 0.0f);
+        ASSERT_LE(at + signal->size(), recorded.size());
+        std::size_t mismatches = 0;
+        for (std::size_t i = 0; i < signal->size(); ++i)
+            mismatches += std::fabs(recorded[at + i] - (*signal)[i]) > 1e-6f;
+        EXPECT_EQ(mismatches, 0u) << (signal == &first ? "first start" : "start after a park");
+        from = at + signal->size();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Pulse, PulseDeviceLoss, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& param) {
                              return param.param ? "ServerKilled" : "SinkRemoved";
