@@ -21,6 +21,14 @@
 # which shows what the engine does on ordinary scheduling; and paplay --latency-msec=30.
 # Target per load: sonvelt-play has no more gaps than paplay at 30 ms.
 #
+# Two server set-ups take turns too. "as started": the daemon schedules itself as it
+# does on a desktop (its sink thread real-time, its main thread, which takes every
+# client's writes and hands them to the sink thread, at raised nice). Under enough load
+# that main thread is late as well, and a stream runs dry at the server whatever its
+# client did. "server rr": the main thread is raised to SCHED_RR above the sink thread's
+# priority, so a gap is the player's own lateness. Where the script cannot raise it,
+# only the first set-up runs.
+#
 # Usage: bench/underrun_bench.sh [BUILD_DIR [SECONDS [PLAYS [LOADS]]]]
 #        (default: build/bench 8 3 "16 32 64")
 # Needs: pulseaudio, pactl, parec, paplay, python3; setpriv (util-linux) for the
@@ -89,6 +97,19 @@ pactl set-default-sink bench
 sample=$work/sample.wav
 "$maker" "$sample" "$seconds" "$rate" 2
 
+setups=(as-started)
+if chrt -r -p 6 "$daemon" >/dev/null 2>&1; then
+  chrt -o -p 0 "$daemon"
+  setups=(as-started server-rr)
+fi
+# The daemon's main thread is the daemon's first thread; it keeps its nice value.
+use_setup() {
+  case $1 in
+    as-started) chrt -o -p 0 "$daemon" ;;
+    server-rr) chrt -r -p 6 "$daemon" ;;
+  esac
+}
+
 players=(sonvelt-play paplay-30ms)
 # Without CAP_SYS_NICE (and with RLIMIT_RTPRIO 0 and no RealtimeKit on the bus) the
 # audio thread's request for SCHED_RR is refused and it runs as an ordinary thread.
@@ -119,9 +140,9 @@ thread_policy() {
   echo "-"
 }
 
-# One play: appends "load player play begin_byte end_byte policy" to the results.
+# One play: appends "setup load player play begin_byte end_byte policy" to the results.
 play_once() {
-  local load=$1 name=$2 round=$3
+  local setup=$1 load=$2 name=$3 round=$4
   local -a command
   case $name in
     sonvelt-play) command=("$player" --quiet "$sample") ;;
@@ -147,11 +168,11 @@ play_once() {
   fi
   sleep 0.5  # the recorder's latency and the sink's drain: the tail reaches the file
   end=$(stat -c %s "$raw")
-  echo "$load $name $round $begin $end ${policy:--}" >>"$work/results"
+  echo "$setup $load $name $round $begin $end ${policy:--}" >>"$work/results"
 }
 
-echo "underrun_bench: $seconds s sample, $plays plays per player and load, players alternating;"
-echo "  one private daemon (null sink, 10 ms recorder); loads: $loads busy loops on $(nproc) CPUs"
+echo "underrun_bench: $seconds s sample, $plays plays per player, load and server set-up, all taking turns;"
+echo "  one private daemon (null sink, 10 ms recorder), set-ups: ${setups[*]}; loads: $loads busy loops on $(nproc) CPUs"
 echo "  (load average before the run: $(cut -d' ' -f1-3 /proc/loadavg); other work on the machine counts too)"
 for load in $loads; do
   for _ in $(seq "$load"); do
@@ -160,19 +181,23 @@ for load in $loads; do
   done
   sleep 1
   for round in $(seq "$plays"); do
-    for name in "${players[@]}"; do
-      play_once "$load" "$name" "$round"
+    for setup in "${setups[@]}"; do
+      use_setup "$setup"
+      for name in "${players[@]}"; do
+        play_once "$setup" "$load" "$name" "$round"
+      done
     done
   done
   stop_loops
 done
 
-python3 - "$raw" "$sample" "$work/results" "$rate" "$loads" "${players[*]}" <<'EOF'
+python3 - "$raw" "$sample" "$work/results" "$rate" "$loads" "${players[*]}" "${setups[*]}" <<'EOF'
 import array, sys, wave
 
 raw, sample, results, rate = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 loads = [int(n) for n in sys.argv[5].split()]
 players = sys.argv[6].split()
+setups = sys.argv[7].split()
 min_gap = rate // 2000  # 0.5 ms
 
 def programme(frames, zero):
@@ -215,7 +240,7 @@ with open(raw, "rb") as f:
 rows = {}
 policies = {}
 for line in open(results):
-    load, name, play, begin, end, policy = line.split()
+    setup, load, name, play, begin, end, policy = line.split()
     begin, end = int(begin) // 8 * 8, int(end) // 8 * 8
     frames = memoryview(recording[begin:end]).cast("Q")
     first, last, gaps = programme(frames, 0x7FFFFFFF7FFFFFFF)
@@ -228,7 +253,7 @@ for line in open(results):
         at = reference.find(recording[begin + first * 8 : begin + first * 8 + 64], at + 1)
     start = at // 8 if at >= 0 else 0
     dropped = max(0, sample_last - start - (last - first - gap_frames))
-    rows.setdefault((int(load), name), []).append((len(gaps), gap_frames, dropped, start if at >= 0 else -1))
+    rows.setdefault((setup, int(load), name), []).append((len(gaps), gap_frames, dropped, start if at >= 0 else -1))
     if policy != "-":
         policies.setdefault(name, set()).add(policy)
 
@@ -237,36 +262,42 @@ print(f"\nsample: {ms(sample_last) / 1000:.2f} s of programme, no gap in it by t
 for name in players:
     if name in policies:
         print(f"  {name}: audio thread policy seen during plays: {', '.join(sorted(policies[name]))}")
-print(f"\n  {'loops':>5}  {'player':<20}{'plays':>6}{'gaps':>6}{'gap ms':>9}{'dropped ms':>12}{'lead ms':>10}  per play (gaps/ms)")
-met_all = True
-verdicts = []
-for load in loads:
-    totals = {}
-    for name in players:
-        runs = rows[(load, name)]
-        count = sum(r[0] for r in runs)
-        frames = sum(r[1] for r in runs)
-        dropped = sum(r[2] for r in runs)
-        totals[name] = (count, frames)
-        late = [ms(r[3]) for r in runs if r[3] >= 0]
-        lead = f"{max(late):.1f}" if len(late) == len(runs) else "?"
-        per_play = " ".join(f"{r[0]}/{ms(r[1]):.0f}" for r in runs)
-        print(f"  {load:>5}  {name:<20}{len(runs):>6}{count:>6}{ms(frames):>9.1f}{ms(dropped):>12.1f}{lead:>10}  {per_play}")
-    peer = totals["paplay-30ms"]
-    for name in players:
-        if name == "paplay-30ms":
-            continue
-        ours = totals[name]
-        ratio = f"{ours[0] / peer[0]:.2f}" if peer[0] else ("1.00" if ours[0] == 0 else "inf")
-        ratio_ms = f"{ours[1] / peer[1]:.2f}" if peer[1] else ("1.00" if ours[1] == 0 else "inf")
-        ok = ours[0] <= peer[0]
-        if name == "sonvelt-play":
-            met_all = met_all and ok
-        verdicts.append((load, name, ratio, ratio_ms, ok))
+labels = {"as-started": "server as started (main thread at raised nice, sink thread real-time)",
+          "server-rr": "server main thread raised to SCHED_RR (only the players' own lateness left)"}
+met_all = {}
+for setup in setups:
+    print(f"\n{labels[setup]}")
+    print(f"  {'loops':>5}  {'player':<20}{'plays':>6}{'gaps':>6}{'gap ms':>9}{'dropped ms':>12}{'lead ms':>10}  per play (gaps/ms)")
+    verdicts = []
+    met_all[setup] = True
+    for load in loads:
+        totals = {}
+        for name in players:
+            runs = rows[(setup, load, name)]
+            count = sum(r[0] for r in runs)
+            frames = sum(r[1] for r in runs)
+            dropped = sum(r[2] for r in runs)
+            totals[name] = (count, frames)
+            late = [ms(r[3]) for r in runs if r[3] >= 0]
+            lead = f"{max(late):.1f}" if len(late) == len(runs) else "?"
+            per_play = " ".join(f"{r[0]}/{ms(r[1]):.0f}" for r in runs)
+            print(f"  {load:>5}  {name:<20}{len(runs):>6}{count:>6}{ms(frames):>9.1f}{ms(dropped):>12.1f}{lead:>10}  {per_play}")
+        peer = totals["paplay-30ms"]
+        for name in players:
+            if name == "paplay-30ms":
+                continue
+            ours = totals[name]
+            ratio = f"{ours[0] / peer[0]:.2f}" if peer[0] else ("1.00" if ours[0] == 0 else "inf")
+            ratio_ms = f"{ours[1] / peer[1]:.2f}" if peer[1] else ("1.00" if ours[1] == 0 else "inf")
+            ok = ours[0] <= peer[0]
+            if name == "sonvelt-play":
+                met_all[setup] = met_all[setup] and ok
+            verdicts.append((load, name, ratio, ratio_ms, ok))
+    for load, name, ratio, ratio_ms, ok in verdicts:
+        label = "target" if name == "sonvelt-play" else "(for comparison)"
+        print(f"  {load:>2} loops: {name} / paplay-30ms gaps {ratio}, gap ms {ratio_ms}; "
+              f"{label} no more underruns than paplay at 30 ms: {'met' if ok else 'NOT met'}")
 print()
-for load, name, ratio, ratio_ms, ok in verdicts:
-    label = "target" if name == "sonvelt-play" else "(for comparison)"
-    print(f"  {load:>2} loops: {name} / paplay-30ms gaps {ratio}, gap ms {ratio_ms}; "
-          f"{label} no more underruns than paplay at 30 ms: {'met' if ok else 'NOT met'}")
-print(f"\n  all loads, sonvelt-play: {'met' if met_all else 'NOT met'}")
+for setup in setups:
+    print(f"all loads, {setup}: sonvelt-play no more underruns than paplay at 30 ms: {'met' if met_all[setup] else 'NOT met'}")
 EOF
