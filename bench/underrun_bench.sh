@@ -75,6 +75,7 @@ cleanup() {
   [ -n "${UNDERRUN_BENCH_KEEP:-}" ] && echo "underrun_bench: kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM  # the busy loops and the daemon go with an interrupted run too
 
 # A private daemon: no user configuration, its own runtime directory, one null sink.
 export HOME=$work XDG_RUNTIME_DIR=$work XDG_CONFIG_HOME=$work
