@@ -1,6 +1,7 @@
 // The feeder thread: keeps the buffer queue filled from the attached client port,
 // drops buffers that are already late, and rebuilds the engine after a lost or
 // changed output device. Runs only on the renderer's own feeder thread.
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/thread/thread.hpp>
 #include <chrono>
@@ -116,6 +117,29 @@ void Sonvelt::wakeFeeder()
     feederWake.notify_one();
 }
 
+std::uint64_t Sonvelt::playedSinceLastPass()
+{
+    // A running stream's clock is the bytes handed over plus the time since the last
+    // pass. Stopping the old voice halts it at the bytes alone: a step back of up to a
+    // pass, which the new voice would carry for good, since its first pass lines up at
+    // the stepped-back time. At most one pass counts, so a device that stalled before it
+    // was given up does not move the clock on by the stall.
+    constexpr std::uint64_t kOnePassMs = 10;
+    boost::lock_guard<boost::recursive_mutex> clock(clockLock);
+    if (lastPassTick == 0)
+        return 0;
+    const std::uint64_t elapsed = std::min<std::uint64_t>(std::uint64_t(GetTickCount()) - lastPassTick, kOnePassMs);
+    const std::uint64_t bytes = elapsed * bytesPerSecond.load() / 1000;
+    const std::uint32_t frame = sourceBlockAlign.load();
+    return frame != 0 ? bytes - bytes % frame : bytes;
+}
+
+void Sonvelt::keepInClock(std::uint64_t bytes)
+{
+    boost::lock_guard<boost::recursive_mutex> clock(clockLock);
+    bytesSubmitted += bytes;
+}
+
 void Sonvelt::rebuildEngine()
 {
     // The rebuild opens the new device with no lock held, so port events, transport
@@ -149,6 +173,7 @@ void Sonvelt::rebuildEngine()
             // gave it since.
             const bool wasRunning = hadVoice ? voiceRunning.load() : heldRunning;
             const bool wasPlaying = hadVoice ? playing.load() : (heldRunning || playing.load());
+            const std::uint64_t playedOfLastPass = hadVoice && wasRunning ? playedSinceLastPass() : 0;
             StopXAudio();
             resetVoice();
             old = detachEngine();
@@ -161,6 +186,7 @@ void Sonvelt::rebuildEngine()
                 if (streamFormatKnown()) {
                     succeeded = createSourceVoice() == S_OK;
                     if (succeeded) {
+                        keepInClock(playedOfLastPass);
                         FlushXAudio();
                         if (wasRunning)
                             StartXAudio();

@@ -204,6 +204,11 @@ private:
     void rebuildEngine();                                 // feeder thread
     void feederPass();                                    // feeder thread
     void waitForWake(std::chrono::microseconds longest);  // feeder thread
+    // Rebuild, under transportLock: the running stream's clock time since its last pass
+    // (at most one pass), in whole frames, and that amount kept in the clock once the
+    // new voice exists, so the clock does not step back at a device change.
+    std::uint64_t playedSinceLastPass();
+    void keepInClock(std::uint64_t bytes);
     // Buffer notification from the render pass, unless a flush overtook the pass.
     void notifyFromPass(ComponentHost* component, std::int32_t stream, std::int32_t code, MediaBuffer* buffer,
                         std::uint64_t flushMark);

@@ -233,6 +233,46 @@ INSTANTIATE_TEST_SUITE_P(States, FeederRebuild, ::testing::ValuesIn(kRebuildCase
                              return std::string(param.param.name);
                          });
 
+// A device change does not set the clock back: what the running voice had played of
+// its last pass stays counted (at most one pass, however long the old device stalled),
+// and a paused stream's clock stays where the pause left it.
+struct ClockAcrossRebuildCase {
+    const char* name;
+    std::uint32_t sinceLastPassMs;
+    bool paused;
+    std::uint32_t clockAfterMs;
+};
+void PrintTo(const ClockAcrossRebuildCase& c, std::ostream* os) { *os << c.name; }
+
+class FeederRebuildClock : public Feeder, public ::testing::WithParamInterface<ClockAcrossRebuildCase> {};
+
+TEST_P(FeederRebuildClock, KeepsTheClockWhereItStood)
+{
+    const ClockAcrossRebuildCase& c = GetParam();
+    readyStream(QAV::SUBTYPE_PCM, 48000, 2, 16);  // 192,000 bytes a second
+    ASSERT_TRUE(port()->sendEvent(QAV::EVENT_START, nullptr));
+    SonveltSetTickCountForTesting(1000);
+    renderer->OnVoiceProcessingPassStart(1920);  // 10 ms
+    SonveltSetTickCountForTesting(1000 + c.sinceLastPassMs);
+    if (c.paused) {
+        ASSERT_TRUE(port()->sendEvent(QAV::EVENT_PAUSE, nullptr));
+    }
+    renderer->rebuildRequested.store(true);
+    ASSERT_TRUE(waitUntil([&] { return !renderer->rebuildRequested.load(); }));
+    ASSERT_FALSE(renderer->rebuildFailed.load());
+    EXPECT_EQ(renderer->voiceRunning.load(), !c.paused);
+    EXPECT_EQ(renderer->getMediaTime(), c.clockAfterMs);
+    SonveltClearTickCountForTesting();
+}
+
+INSTANTIATE_TEST_SUITE_P(States, FeederRebuildClock,
+                         ::testing::Values(ClockAcrossRebuildCase{"RunningSevenMsIntoThePass", 7, false, 17},
+                                           ClockAcrossRebuildCase{"RunningAfterAStall", 500, false, 20},
+                                           ClockAcrossRebuildCase{"Paused", 7, true, 10}),
+                         [](const ::testing::TestParamInfo<ClockAcrossRebuildCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
 TEST_F(Feeder, RebuildGivesTheNewVoiceTheHostsVolume)
 {
     readyStream();
