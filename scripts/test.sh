@@ -34,4 +34,8 @@ for preset in "${presets[@]}"; do
     ctest --preset "$preset" --timeout 900 -L pipewire --repeat until-pass:3
   fi
 done
+# The benchmarks are run by hand (bench/); building them here keeps them building.
+echo "=== bench: build"
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$jobs"
 echo "=== all test runs passed: ${presets[*]}"
