@@ -548,8 +548,16 @@ TEST_F(DeviceEnumeratorTest, NoCallbackRunsAfterUnregisterReturns)
     }
 
     std::atomic<bool> done{false};
+    // 40 changes, and more (up to 400) until some reached a client: under load the
+    // notifier may deliver each change only after its client registered anew.
+    auto delivered = [&] {
+        int calls = 0;
+        for (const auto& c : clients)
+            calls += c->calls.load();
+        return calls;
+    };
     std::thread changer([&] {
-        for (int i = 0; i < 40 && !done; ++i)
+        for (int i = 0; (i < 40 || delivered() == 0) && i < 400 && !done; ++i)
             daemon.setDefaultSink(i % 2 == 0 ? "beta" : "alpha");
         done = true;
     });
