@@ -548,15 +548,14 @@ TEST_F(DeviceEnumeratorTest, NoCallbackRunsAfterUnregisterReturns)
     }
 
     std::atomic<bool> done{false};
+    // 40 changes, and more (up to 400) until some reached a client: under load the
+    // notifier may deliver each change only after its client registered anew.
     auto delivered = [&] {
         int calls = 0;
         for (const auto& c : clients)
             calls += c->calls.load();
         return calls;
     };
-    // Forty changes, and more while none has been delivered yet: on a loaded machine the
-    // changes can all land before the watcher delivers the first, and the test needs
-    // deliveries racing the churn to mean anything.
     std::thread changer([&] {
         for (int i = 0; (i < 40 || delivered() == 0) && i < 400 && !done; ++i)
             daemon.setDefaultSink(i % 2 == 0 ? "beta" : "alpha");
