@@ -77,23 +77,9 @@ cleanup() {
 trap cleanup EXIT
 trap "exit 1" INT TERM  # the busy loops and the daemon go with an interrupted run too
 
-# A private daemon: no user configuration, its own runtime directory, one null sink.
-export HOME=$work XDG_RUNTIME_DIR=$work XDG_CONFIG_HOME=$work
-export PULSE_RUNTIME_PATH=$work PULSE_STATE_PATH=$work PULSE_COOKIE=$work/cookie
-export PULSE_SERVER=unix:$work/native
-unset PULSE_SINK
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=false \
-  --log-target=stderr --log-level=warning \
-  -L "module-native-protocol-unix auth-anonymous=1 socket=$work/native" \
-  -L "module-null-sink sink_name=bench rate=$rate channels=2 format=float32le" \
-  >"$work/daemon.log" 2>&1 &
-daemon=$!
-for _ in $(seq 100); do
-  pactl info >/dev/null 2>&1 && break
-  sleep 0.05
-done
-pactl info >/dev/null 2>&1 || { echo "underrun_bench: pulseaudio did not start" >&2; cat "$work/daemon.log" >&2; exit 1; }
-pactl set-default-sink bench
+# A private daemon with one null sink, the default.
+. bench/private_daemon.sh  # the scripts run from the source root
+start_private_daemon underrun_bench
 
 sample=$work/sample.wav
 "$maker" "$sample" "$seconds" "$rate" 2

@@ -1,0 +1,24 @@
+# Sourced by the benchmark scripts: starts a private PulseAudio daemon in the directory
+# $work with one null sink "bench" at $rate Hz, stereo float, and makes it the default;
+# points this shell's libpulse clients (players, pactl, parec) at it and nowhere else.
+# Sets $daemon to its pid (the caller's clean-up ends it). $1 names the caller in errors.
+start_private_daemon() {
+  local who=$1
+  # No user configuration, its own runtime directory.
+  export HOME=$work XDG_RUNTIME_DIR=$work XDG_CONFIG_HOME=$work
+  export PULSE_RUNTIME_PATH=$work PULSE_STATE_PATH=$work PULSE_COOKIE=$work/cookie
+  export PULSE_SERVER=unix:$work/native
+  unset PULSE_SINK
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=false \
+    --log-target=stderr --log-level=warning \
+    -L "module-native-protocol-unix auth-anonymous=1 socket=$work/native" \
+    -L "module-null-sink sink_name=bench rate=$rate channels=2 format=float32le" \
+    >"$work/daemon.log" 2>&1 &
+  daemon=$!
+  for _ in $(seq 100); do
+    pactl info >/dev/null 2>&1 && break
+    sleep 0.05
+  done
+  pactl info >/dev/null 2>&1 || { echo "$who: pulseaudio did not start" >&2; cat "$work/daemon.log" >&2; exit 1; }
+  pactl set-default-sink bench
+}
