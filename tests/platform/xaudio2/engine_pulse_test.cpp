@@ -263,13 +263,19 @@ private:
     std::vector<int> clients_;
 };
 
+// An engine whose libpulse talks to `server` only, on the default device.
+EnginePtr engineOn(const SilentServer& server)
+{
+    setenv("PULSE_SERVER", server.address().c_str(), 1);
+    SonveltUseDefaultDevice();
+    return createEngine();
+}
+
 TEST(PulseServerLife, ServerThatNeverAnswersIsAFailedAttemptNotAHang)
 {
     SilentServer server;
     ASSERT_TRUE(server.listening());
-    setenv("PULSE_SERVER", server.address().c_str(), 1);
-    SonveltUseDefaultDevice();
-    EnginePtr engine = createEngine();
+    EnginePtr engine = engineOn(server);
     ASSERT_TRUE(engine);
     IXAudio2MasteringVoice* mastering = nullptr;
     // Each wait on the server is bounded by two seconds; the renderer makes four
@@ -296,9 +302,7 @@ TEST(PulseServerLife, CancelledDeviceOpensGiveUpAtOnceAndStayCancelled)
 {
     SilentServer server;
     ASSERT_TRUE(server.listening());
-    setenv("PULSE_SERVER", server.address().c_str(), 1);
-    SonveltUseDefaultDevice();
-    EnginePtr engine = createEngine();
+    EnginePtr engine = engineOn(server);
     ASSERT_TRUE(engine);
     IXAudio2MasteringVoice* mastering = nullptr;
     auto attempt = std::async(std::launch::async, [&] { return engine->CreateMasteringVoice(&mastering); });
