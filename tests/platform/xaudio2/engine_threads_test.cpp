@@ -51,6 +51,20 @@ protected:
         return samples;
     }
 
+    // An engine on the WAV device with its mastering voice and one 48 kHz stereo float
+    // voice, `callback` attached to it; the test takes them down.
+    template <typename Callback>
+    void openVoice(EnginePtr* engine, IXAudio2MasteringVoice** mastering, Callback* callback,
+                   IXAudio2SourceVoice** voice)
+    {
+        *engine = createEngine();
+        ASSERT_TRUE(*engine);
+        ASSERT_EQ((*engine)->CreateMasteringVoice(mastering), S_OK);
+        const WAVEFORMATEX format = floatFormat(2, 48000);
+        ASSERT_EQ((*engine)->CreateSourceVoice(voice, &format, 0, 2.0f, callback), S_OK);
+        callback->attach(*voice);
+    }
+
     std::string path_;
 };
 
@@ -101,15 +115,11 @@ TEST_F(WavDevice, RecordsWhatWasPlayedIntoAValidFile)
 // whose header counts all but at most the last second (plus the pass under way).
 TEST_F(WavDevice, FileIsValidWhileItIsWritten)
 {
-    EnginePtr engine = createEngine();
-    ASSERT_TRUE(engine);
+    EnginePtr engine;
     IXAudio2MasteringVoice* mastering = nullptr;
-    ASSERT_EQ(engine->CreateMasteringVoice(&mastering), S_OK);
     RecordingVoice callback;
     IXAudio2SourceVoice* voice = nullptr;
-    const WAVEFORMATEX format = floatFormat(2, 48000);
-    ASSERT_EQ(engine->CreateSourceVoice(&voice, &format, 0, 2.0f, &callback), S_OK);
-    callback.attach(voice);
+    ASSERT_NO_FATAL_FAILURE(openVoice(&engine, &mastering, &callback, &voice));
     callback.feed(toBytes(noiseSignal(48000 * 5, 2)));
     ASSERT_EQ(voice->Start(), S_OK);
     ASSERT_TRUE(waitUntil([&] { return callback.passes() > 250; }));  // 2.5 s played
@@ -192,15 +202,11 @@ TEST_F(WavDevice, ParkedEngineKeepsTheFilesTimeline)
 
 TEST_F(WavDevice, VoicesOutliveTheEngineUntilDestroyed)
 {
-    EnginePtr engine = createEngine();
-    ASSERT_TRUE(engine);
+    EnginePtr engine;
     IXAudio2MasteringVoice* mastering = nullptr;
-    ASSERT_EQ(engine->CreateMasteringVoice(&mastering), S_OK);
     RecordingVoice callback;
     IXAudio2SourceVoice* voice = nullptr;
-    const WAVEFORMATEX format = floatFormat(2, 48000);
-    ASSERT_EQ(engine->CreateSourceVoice(&voice, &format, 0, 2.0f, &callback), S_OK);
-    callback.attach(voice);
+    ASSERT_NO_FATAL_FAILURE(openVoice(&engine, &mastering, &callback, &voice));
     std::vector<BYTE> data(48000 * 8, 0);  // a second: still queued when the engine goes
     int context = 0;
     XAUDIO2_BUFFER buffer{};
@@ -254,15 +260,11 @@ bool roundRobinPermitted()
 // refused, plays on with ordinary scheduling.
 TEST_F(WavDevice, ProcessingThreadRunsRealTimeWherePermitted)
 {
-    EnginePtr engine = createEngine();
-    ASSERT_TRUE(engine);
+    EnginePtr engine;
     IXAudio2MasteringVoice* mastering = nullptr;
-    ASSERT_EQ(engine->CreateMasteringVoice(&mastering), S_OK);
     PolicyVoice callback;
     IXAudio2SourceVoice* voice = nullptr;
-    const WAVEFORMATEX format = floatFormat(2, 48000);
-    ASSERT_EQ(engine->CreateSourceVoice(&voice, &format, 0, 2.0f, &callback), S_OK);
-    callback.attach(voice);
+    ASSERT_NO_FATAL_FAILURE(openVoice(&engine, &mastering, &callback, &voice));
     ASSERT_EQ(voice->Start(), S_OK);
     ASSERT_TRUE(waitUntil([&] { return callback.passes() > 3; })) << "it plays either way";
     if (roundRobinPermitted())
