@@ -22,17 +22,8 @@ build=${1:-build/plain}
 seconds=${2:-10}
 rounds=${3:-3}
 starts=${4:-15}
-player=$build/bin/sonvelt-play
-maker=$build/bin/sonvelt-make-sample
-for tool in "$player" "$maker"; do
-  if [ ! -x "$tool" ]; then
-    echo "player_bench: $tool is missing; build the tree first (cmake --build $build)" >&2
-    exit 2
-  fi
-done
-for tool in pulseaudio pactl parec paplay python3; do
-  command -v "$tool" >/dev/null || { echo "player_bench: $tool is missing" >&2; exit 2; }
-done
+. bench/common.sh
+require_bench_tools player_bench
 # Runs a command under time(1) and writes "user_s system_s voluntary_switches peak_kb
 # recorded_bytes" of it to a file: the CPU time from the kernel's accounting in
 # microseconds (time(1) prints hundredths, too coarse for a player that spends a few
@@ -69,7 +60,6 @@ cleanup() {
 trap cleanup EXIT
 
 # A private daemon with one null sink, the default.
-. bench/private_daemon.sh  # the scripts run from the source root
 start_private_daemon player_bench
 
 "$maker" "$work/sample.wav" "$seconds" 48000 2

@@ -40,17 +40,8 @@ build=${1:-build/bench}
 seconds=${2:-8}
 plays=${3:-3}
 loads=${4:-16 32 64}
-player=$build/bin/sonvelt-play
-maker=$build/bin/sonvelt-make-sample
-for tool in "$player" "$maker"; do
-  if [ ! -x "$tool" ]; then
-    echo "underrun_bench: $tool is missing; build the tree first (cmake --build $build)" >&2
-    exit 2
-  fi
-done
-for tool in pulseaudio pactl parec paplay python3; do
-  command -v "$tool" >/dev/null || { echo "underrun_bench: $tool is missing" >&2; exit 2; }
-done
+. bench/common.sh
+require_bench_tools underrun_bench
 
 rate=48000
 work=$(mktemp -d "${TMPDIR:-/tmp}/sonvelt-underrun-XXXXXX")
@@ -78,7 +69,6 @@ trap cleanup EXIT
 trap "exit 1" INT TERM  # the busy loops and the daemon go with an interrupted run too
 
 # A private daemon with one null sink, the default.
-. bench/private_daemon.sh  # the scripts run from the source root
 start_private_daemon underrun_bench
 
 sample=$work/sample.wav

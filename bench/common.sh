@@ -1,4 +1,23 @@
-# Sourced by the benchmark scripts: starts a private PulseAudio daemon in the directory
+# Sourced by the benchmark scripts (which run from the source root).
+
+# Checks that the build `$build` has the player and the sample maker and that the audio
+# tools are installed; sets $player and $maker. $1 names the caller in errors.
+require_bench_tools() {
+  local who=$1
+  player=$build/bin/sonvelt-play
+  maker=$build/bin/sonvelt-make-sample
+  for tool in "$player" "$maker"; do
+    if [ ! -x "$tool" ]; then
+      echo "$who: $tool is missing; build the tree first (cmake --build $build)" >&2
+      exit 2
+    fi
+  done
+  for tool in pulseaudio pactl parec paplay python3; do
+    command -v "$tool" >/dev/null || { echo "$who: $tool is missing" >&2; exit 2; }
+  done
+}
+
+# Starts a private PulseAudio daemon in the directory
 # $work with one null sink "bench" at $rate Hz, stereo float, and makes it the default;
 # points this shell's libpulse clients (players, pactl, parec) at it and nowhere else.
 # Sets $daemon to its pid (the caller's clean-up ends it). $1 names the caller in errors.
