@@ -34,11 +34,18 @@ void Sonvelt::feederPass()
         waitForWake(std::chrono::milliseconds(100));
         return;
     }
-    if (bufferQueue.count() >= BufferQueue::kCapacity || audioPort->clientPort.load() == nullptr ||
-        componentHost.load() == nullptr || hostClock.load() == nullptr) {
-        // Playing but nothing to fetch now: look again in 10 ms, or at once when an
+    if (audioPort->clientPort.load() == nullptr || componentHost.load() == nullptr || hostClock.load() == nullptr) {
+        // Playing but nothing to fetch from: look again in 10 ms, or at once when an
         // attach, start or rebuild request wakes the feeder.
         waitForWake(std::chrono::milliseconds(10));
+        return;
+    }
+    if (bufferQueue.count() >= BufferQueue::kCapacity) {
+        // Full: sleep until the render passes have played the queue down to its refill
+        // mark, then pull the freed slots in one go (a wake-up per batch of buffers, not
+        // per buffer or per 10 ms). A start, flush-and-start, attach or rebuild request
+        // cuts the wait short.
+        waitForWake(untilRefill());
         return;
     }
 
@@ -81,6 +88,8 @@ void Sonvelt::feederPass()
                 boost::lock_guard<boost::recursive_mutex> queue(queueLock);
                 if (!bufferQueue.pushBack(entry))
                     late = buffer;  // no place after all (only the feeder appends): give it back
+                else
+                    queuedEnd = end;
             }
         } else {
             nothingCame = true;
@@ -98,6 +107,30 @@ void Sonvelt::feederPass()
             component->notifyBuffer(streamId.load(), BUFFER_DROPPED, late);
         late->release();
     }
+}
+
+std::chrono::microseconds Sonvelt::untilRefill()
+{
+    // The queue holds the media time up to the end of the last buffer appended; the
+    // passes consume it at the clock's pace, so it is down to the refill mark once the
+    // share of it above the mark has played (entries counted as of equal length). A
+    // clock that stands still (a prerolled stream) makes this a bounded wait that the
+    // start ends; an estimate that has run out (late entries, a stretch the clock has
+    // not reached) falls back to the old 10 ms look.
+    constexpr std::chrono::microseconds kFallback = std::chrono::milliseconds(10);
+    constexpr std::chrono::microseconds kLongest = std::chrono::milliseconds(100);
+    HostClock* clock = hostClock.load();
+    if (clock == nullptr)
+        return kFallback;
+    const std::size_t count = bufferQueue.count();
+    if (count <= kRefillMark)
+        return std::chrono::microseconds(0);
+    const auto ahead = static_cast<std::int32_t>(queuedEnd - clock->getCurrentTime());  // wraps at 2^32
+    if (ahead <= 0)
+        return kFallback;
+    const std::chrono::microseconds wait(std::int64_t(ahead) * 1000 * std::int64_t(count - kRefillMark) /
+                                         std::int64_t(count));
+    return std::clamp(wait, std::chrono::microseconds(1000), kLongest);
 }
 
 void Sonvelt::waitForWake(std::chrono::microseconds longest)
