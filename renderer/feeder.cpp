@@ -41,10 +41,9 @@ void Sonvelt::feederPass()
         return;
     }
     if (bufferQueue.count() >= BufferQueue::kCapacity) {
-        // Full: sleep until the render passes have played the queue down to its refill
-        // mark, then pull the freed slots in one go (a wake-up per batch of buffers, not
-        // per buffer or per 10 ms). A start, flush-and-start, attach or rebuild request
-        // cuts the wait short.
+        // Full: sleep while the render passes play the queue down (see untilRefill),
+        // then pull the freed slots in one go: a wake-up per batch of buffers, not one
+        // every 10 ms. A start, attach or rebuild request cuts the wait short.
         waitForWake(untilRefill());
         return;
     }
@@ -86,10 +85,12 @@ void Sonvelt::feederPass()
                 entry.duration = buffer->duration;
                 entry.buffer = buffer;
                 boost::lock_guard<boost::recursive_mutex> queue(queueLock);
-                if (!bufferQueue.pushBack(entry))
-                    late = buffer;  // no place after all (only the feeder appends): give it back
-                else
+                if (bufferQueue.pushBack(entry)) {
                     queuedEnd = end;
+                    queuedDuration = buffer->duration;
+                } else {
+                    late = buffer;  // no place after all (only the feeder appends): give it back
+                }
             }
         } else {
             nothingCame = true;
@@ -111,26 +112,23 @@ void Sonvelt::feederPass()
 
 std::chrono::microseconds Sonvelt::untilRefill()
 {
-    // The queue holds the media time up to the end of the last buffer appended; the
-    // passes consume it at the clock's pace, so it is down to the refill mark once the
-    // share of it above the mark has played (entries counted as of equal length). A
-    // clock that stands still (a prerolled stream) makes this a bounded wait that the
-    // start ends; an estimate that has run out (late entries, a stretch the clock has
-    // not reached) falls back to the old 10 ms look.
-    constexpr std::chrono::microseconds kFallback = std::chrono::milliseconds(10);
+    // The queue holds the media time up to the end of the last buffer appended, and no
+    // more than its entries' length (each taken as long as the last one); the passes
+    // consume it at the clock's pace, so the feeder can sleep until only kKeepQueued of
+    // it is left, and then pull the freed slots in one go. The smaller of the two
+    // readings counts, so a clock that stands still or runs apart from the passes (a
+    // prerolled stream, a host's own clock) cannot make the queue run dry: the start, a
+    // flush and a rebuild wake the feeder anyway. A queue that holds less than that is
+    // looked at every 10 ms, as a full queue always was.
+    constexpr std::int64_t kKeepQueuedUs = 70000;  // the device's first request at a start, and the pulls
+    constexpr std::chrono::microseconds kShortest = std::chrono::milliseconds(10);
     constexpr std::chrono::microseconds kLongest = std::chrono::milliseconds(100);
-    HostClock* clock = hostClock.load();
-    if (clock == nullptr)
-        return kFallback;
-    const std::size_t count = bufferQueue.count();
-    if (count <= kRefillMark)
-        return std::chrono::microseconds(0);
-    const auto ahead = static_cast<std::int32_t>(queuedEnd - clock->getCurrentTime());  // wraps at 2^32
-    if (ahead <= 0)
-        return kFallback;
-    const std::chrono::microseconds wait(std::int64_t(ahead) * 1000 * std::int64_t(count - kRefillMark) /
-                                         std::int64_t(count));
-    return std::clamp(wait, std::chrono::microseconds(1000), kLongest);
+    std::int64_t aheadUs = std::int64_t(queuedDuration) * 1000 * std::int64_t(bufferQueue.count());
+    if (HostClock* clock = hostClock.load()) {
+        const auto ahead = static_cast<std::int32_t>(queuedEnd - clock->getCurrentTime());  // wraps at 2^32
+        aheadUs = std::min<std::int64_t>(aheadUs, std::max<std::int32_t>(ahead, 0) * std::int64_t(1000));
+    }
+    return std::clamp(std::chrono::microseconds(aheadUs - kKeepQueuedUs), kShortest, kLongest);
 }
 
 void Sonvelt::waitForWake(std::chrono::microseconds longest)

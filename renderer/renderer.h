@@ -182,8 +182,6 @@ public:
     std::atomic<std::uint64_t> finishedFeederPasses{0};
     // How long the feeder waits after two empty asks of the client port.
     static constexpr std::chrono::microseconds kEmptyPortWait{2000};
-    // A full queue is refilled once the passes have taken it down to this many entries.
-    static constexpr std::size_t kRefillMark = 5;
 
     // Test seam: the next `count` renderer constructions fail to start their feeder
     // thread, as if the system refused a new thread.
@@ -206,10 +204,12 @@ private:
     void rebuildEngine();                                 // feeder thread
     void feederPass();                                    // feeder thread
     void waitForWake(std::chrono::microseconds longest);  // feeder thread
-    // Feeder thread: how long a full queue takes to play down to kRefillMark.
+    // Feeder thread: how long a full queue can be left before it is refilled.
     std::chrono::microseconds untilRefill();
-    // The media time at which the last buffer the feeder appended ends; feeder thread only.
+    // The media time at which the last buffer the feeder appended ends, and its
+    // duration; feeder thread only.
     std::uint32_t queuedEnd = 0;
+    std::uint32_t queuedDuration = 0;
     // Rebuild, under transportLock: the running stream's clock time since its last pass
     // (at most one pass), in whole frames, and that amount kept in the clock once the
     // new voice exists, so the clock does not step back at a device change.
