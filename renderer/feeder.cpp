@@ -34,11 +34,17 @@ void Sonvelt::feederPass()
         waitForWake(std::chrono::milliseconds(100));
         return;
     }
-    if (bufferQueue.count() >= BufferQueue::kCapacity || audioPort->clientPort.load() == nullptr ||
-        componentHost.load() == nullptr || hostClock.load() == nullptr) {
-        // Playing but nothing to fetch now: look again in 10 ms, or at once when an
+    if (audioPort->clientPort.load() == nullptr || componentHost.load() == nullptr || hostClock.load() == nullptr) {
+        // Playing but nothing to fetch from: look again in 10 ms, or at once when an
         // attach, start or rebuild request wakes the feeder.
         waitForWake(std::chrono::milliseconds(10));
+        return;
+    }
+    if (bufferQueue.count() >= BufferQueue::kCapacity) {
+        // Full: sleep while the render passes play the queue down (see untilRefill),
+        // then pull the freed slots in one go: a wake-up per batch of buffers, not one
+        // every 10 ms. A start, attach or rebuild request cuts the wait short.
+        waitForWake(untilRefill());
         return;
     }
 
@@ -79,8 +85,12 @@ void Sonvelt::feederPass()
                 entry.duration = buffer->duration;
                 entry.buffer = buffer;
                 boost::lock_guard<boost::recursive_mutex> queue(queueLock);
-                if (!bufferQueue.pushBack(entry))
+                if (bufferQueue.pushBack(entry)) {
+                    queuedEnd = end;
+                    queuedDuration = buffer->duration;
+                } else {
                     late = buffer;  // no place after all (only the feeder appends): give it back
+                }
             }
         } else {
             nothingCame = true;
@@ -98,6 +108,27 @@ void Sonvelt::feederPass()
             component->notifyBuffer(streamId.load(), BUFFER_DROPPED, late);
         late->release();
     }
+}
+
+std::chrono::microseconds Sonvelt::untilRefill()
+{
+    // The queue holds the media time up to the end of the last buffer appended, and no
+    // more than its entries' length (each taken as long as the last one); the passes
+    // consume it at the clock's pace, so the feeder can sleep until only kKeepQueued of
+    // it is left, and then pull the freed slots in one go. The smaller of the two
+    // readings counts, so a clock that stands still or runs apart from the passes (a
+    // prerolled stream, a host's own clock) cannot make the queue run dry: the start, a
+    // flush and a rebuild wake the feeder anyway. A queue that holds less than that is
+    // looked at every 10 ms, as a full queue always was.
+    constexpr std::int64_t kKeepQueuedUs = 70000;  // the device's first request at a start, and the pulls
+    constexpr std::chrono::microseconds kShortest = std::chrono::milliseconds(10);
+    constexpr std::chrono::microseconds kLongest = std::chrono::milliseconds(100);
+    std::int64_t aheadUs = std::int64_t(queuedDuration) * 1000 * std::int64_t(bufferQueue.count());
+    if (HostClock* clock = hostClock.load()) {
+        const auto ahead = static_cast<std::int32_t>(queuedEnd - clock->getCurrentTime());  // wraps at 2^32
+        aheadUs = std::min<std::int64_t>(aheadUs, std::max<std::int32_t>(ahead, 0) * std::int64_t(1000));
+    }
+    return std::clamp(std::chrono::microseconds(aheadUs - kKeepQueuedUs), kShortest, kLongest);
 }
 
 void Sonvelt::waitForWake(std::chrono::microseconds longest)

@@ -204,6 +204,12 @@ private:
     void rebuildEngine();                                 // feeder thread
     void feederPass();                                    // feeder thread
     void waitForWake(std::chrono::microseconds longest);  // feeder thread
+    // Feeder thread: how long a full queue can be left before it is refilled.
+    std::chrono::microseconds untilRefill();
+    // The media time at which the last buffer the feeder appended ends, and its
+    // duration; feeder thread only.
+    std::uint32_t queuedEnd = 0;
+    std::uint32_t queuedDuration = 0;
     // Rebuild, under transportLock: the running stream's clock time since its last pass
     // (at most one pass), in whole frames, and that amount kept in the clock once the
     // new voice exists, so the clock does not step back at a device change.

@@ -11,13 +11,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Buffers of 20 ms: half the pulls, notifications and wake-ups of 10 ms ones at no cost
-// in latency (the device sets that); the renderer holds up to 10, and what a rebuild
-// lets go of is fed again.
-constexpr std::uint32_t kBufferMs = 20;
+// Buffers of 40 ms: a quarter of the pulls, buffer notifications, releases and
+// wake-ups of 10 ms ones at no cost in latency (the device sets that; a pause stops the
+// voice and a seek flushes the queue, however much it holds); the renderer holds up to
+// 10 (400 ms), and what a rebuild lets go of is fed again.
+constexpr std::uint32_t kBufferMs = 40;
 constexpr std::size_t kReadyTarget = 6;
 constexpr auto kPrerollTimeout = 3s;
-constexpr std::size_t kPrerollBuffers = 8;
+// The start waits for 160 ms of audio in the renderer (more than a resampling voice's
+// first pass asks for).
+constexpr std::uint32_t kPrerollMs = 160;
+constexpr std::size_t kPrerollBuffers = kPrerollMs / kBufferMs;
 // The end has been heard once the clock is this far past the last sample: the
 // renderer's clock counts what it handed to the engine, the engine writes it within a
 // pass, and the sound server plays what it holds (its 30 ms target) after that. A file
@@ -249,8 +253,8 @@ void Player::flowStarts()
 bool Player::startPlayback()
 {
     // The renderer answers ready with three buffers queued; a voice that resamples
-    // asks for more than that in its first pass, so the start waits until the
-    // renderer holds most of its queue (or the content is all there is).
+    // may ask for more than that in its first pass, so the start waits until the
+    // renderer holds kPrerollMs of audio (or the content is all there is).
     const auto deadline = Clock::now() + kPrerollTimeout;
     StreamFeed& feed = session_.feed();
     bool ready = false;

@@ -135,6 +135,15 @@ double msSince(std::chrono::steady_clock::time_point origin, std::chrono::steady
     return std::chrono::duration<double, std::milli>(t - origin).count();
 }
 
+// The player decodes buffers of 40 ms, one file's audio per buffer: a file's last buffer
+// holds what is left of it.
+constexpr std::uint32_t kPlayerBufferMs = 40;
+std::string buffersDone(std::uint32_t filesMs, std::size_t files)
+{
+    const std::size_t perFile = (filesMs + kPlayerBufferMs - 1) / kPlayerBufferMs;
+    return "buffers " + std::to_string(perFile * files) + " done";
+}
+
 constexpr std::size_t kFileBreaks = 0;
 constexpr std::size_t kServerBreaks = 3;
 
@@ -147,7 +156,7 @@ TEST(Player, RendersTheWholeSignalIntoTheOutputFile)
     writeAudio(dir.file("in.wav"), source, kFloatWav);
     const Outcome o = runPlayer({"--output", dir.file("out.wav"), dir.file("in.wav")}, kNoServer);
     ASSERT_EQ(o.exitCode, 0) << describe(o);
-    EXPECT_NE(o.err.find("buffers 75 done, 0 dropped"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(buffersDone(1500, 1) + ", 0 dropped"), std::string::npos) << o.err;
     const Signal out = readAudio(dir.file("out.wav"));
     EXPECT_EQ(out.rate, 48000u);
     EXPECT_EQ(out.channels, 2u);
@@ -583,8 +592,8 @@ TEST(Player, SummaryCountsEveryFileOfAPlaylist)
     }
     const Outcome o = runPlayer(args, kNoServer);
     ASSERT_EQ(o.exitCode, 0) << describe(o);
-    EXPECT_NE(o.err.find("sonvelt-play: finished: played 1.5 s from 3 of 3 files; buffers 75 done, 0 dropped, "
-                         "0 discarded; discontinuities 0; device changes followed 0"),
+    EXPECT_NE(o.err.find("sonvelt-play: finished: played 1.5 s from 3 of 3 files; " + buffersDone(500, 3) +
+                         ", 0 dropped, 0 discarded; discontinuities 0; device changes followed 0"),
               std::string::npos)
         << o.err;
 }
@@ -1110,9 +1119,11 @@ TEST_F(PulsePlayer, PlaylistAcrossFormatsPlaysEveryFile)
 
 // What a switch or a restart may skip: the audio that sat in the old device's buffer
 // when it went away (PulseAudio: 21-30 ms here, its 30 ms target; PipeWire's pulse
-// server holds more, 58-74 ms here), and a buffer of the player's (20 ms) for a rebuild
-// whose new voice runs a pass before the first buffer arrives. What the player gave the
-// renderer is fed again, so nothing more is skipped: before, a switch or a restart
+// server holds more, 58-74 ms here), and what a rebuild's new voice plays before the
+// first buffer fed again arrives (a pass or two: the voice's media time runs on through
+// them and it lines up inside that buffer at the time reached, so this is the time the
+// feeder takes to hand the buffer over, not the player's buffer length). What the player
+// gave the renderer is fed again, so nothing more is skipped: before, a switch or a restart
 // skipped everything the renderer held as well (200-225 ms on PulseAudio, 259-268 ms on
 // PipeWire).
 constexpr double kChangeSkipMs = 100.0;
