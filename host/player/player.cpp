@@ -24,9 +24,10 @@ constexpr std::uint32_t kPrerollMs = 160;
 constexpr std::size_t kPrerollBuffers = kPrerollMs / kBufferMs;
 // The end has been heard once the clock is this far past the last sample: the
 // renderer's clock counts what it handed to the engine, the engine writes it within a
-// pass, and the sound server plays what it holds (its 30 ms target) after that. A file
+// pass, and the sound server plays what it holds after that (PulseAudio its 30 ms
+// target; PipeWire's pulse server holds up to about 75 ms, more after a move). A file
 // is written within the pass.
-constexpr std::int32_t kDrainDeviceMs = 50;
+constexpr std::int32_t kDrainDeviceMs = 100;
 constexpr std::int32_t kDrainFileMs = 20;
 constexpr std::int64_t kSeekStepMs = 5000;
 constexpr int kVolumeStep = 10;
