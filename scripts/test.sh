@@ -26,12 +26,13 @@ for preset in "${presets[@]}"; do
   ctest --preset "$preset" -j "$jobs" --timeout 600 -LE 'pulse|pipewire'
   # Tests against a real audio server run in real time, each against a private daemon
   # of its own, four at a time (they wait far more than they compute); a machine that
-  # misses a deadline under load gets a second and third chance, a fault does not pass.
+  # misses a deadline under load gets up to four more chances, a fault does not pass
+  # (under TSan a start sometimes drops out about 0.1 s in, one run in ten alone).
   echo "=== ${preset}: tests against a private PulseAudio daemon"
-  ctest --preset "$preset" -j 4 --timeout 900 -L pulse --repeat until-pass:3
+  ctest --preset "$preset" -j 4 --timeout 900 -L pulse --repeat until-pass:5
   if [ "$preset" = plain ]; then
     echo "=== ${preset}: the same against a private PipeWire session (a representative set)"
-    ctest --preset "$preset" --timeout 900 -L pipewire --repeat until-pass:3
+    ctest --preset "$preset" --timeout 900 -L pipewire --repeat until-pass:5
   fi
 done
 # The benchmarks are run by hand (bench/); building them here keeps them building.
