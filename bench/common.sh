@@ -41,3 +41,17 @@ start_private_daemon() {
   pactl info >/dev/null 2>&1 || { echo "$who: pulseaudio did not start" >&2; cat "$work/daemon.log" >&2; exit 1; }
   pactl set-default-sink bench
 }
+
+# Attaches a 10 ms recorder to the bench sink's monitor for the whole run, writing raw
+# float frames to $raw (=$work/monitor.raw; the file's size tells the time); sets
+# $recorder to its pid and returns once it records.
+start_monitor_recorder() {
+  raw=$work/monitor.raw
+  parec -d bench.monitor --format=float32le --rate=$rate --channels=2 --raw --latency-msec=10 >"$raw" &
+  recorder=$!
+  for _ in $(seq 200); do
+    [ -s "$raw" ] && break
+    sleep 0.01
+  done
+  sleep 0.5
+}

@@ -69,14 +69,7 @@ start_private_daemon player_bench
 # The 10 ms recorder stays attached for the whole run (it also keeps the null sink
 # clocked at a low latency, as a real device runs); the frame count of its file tells
 # the time.
-raw=$work/monitor.raw
-parec -d bench.monitor --format=float32le --rate=$rate --channels=2 --raw --latency-msec=10 >"$raw" &
-recorder=$!
-for _ in $(seq 200); do
-  [ -s "$raw" ] && break
-  sleep 0.01
-done
-sleep 0.5
+start_monitor_recorder
 
 # The daemon's CPU time so far in nanoseconds, all its threads (the scheduler's own count).
 daemon_ticks() { cat /proc/"$daemon"/task/*/schedstat | awk '{ total += $1 } END { printf "%d\n", total }'; }

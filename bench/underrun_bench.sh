@@ -96,14 +96,7 @@ if command -v setpriv >/dev/null && "${no_rt[@]}" true 2>/dev/null &&
   players=(sonvelt-play sonvelt-play-no-rt paplay-30ms)
 fi
 
-raw=$work/monitor.raw
-parec -d bench.monitor --format=float32le --rate=$rate --channels=2 --raw --latency-msec=10 >"$raw" &
-recorder=$!
-for _ in $(seq 200); do
-  [ -s "$raw" ] && break
-  sleep 0.01
-done
-sleep 0.5
+start_monitor_recorder
 
 # The scheduling policy of a thread named NAME in process PID ("-" when there is none).
 thread_policy() {

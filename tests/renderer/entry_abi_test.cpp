@@ -55,20 +55,7 @@ __attribute__((stdcall)) std::int32_t calleePopsEntry(QAV::PluginHost* host, QAV
     return 0;
 }
 
-class EntryAbi : public RendererFixture {
-protected:
-    void SetUp() override
-    {
-        RendererFixture::SetUp();
-        module = dlopen(SONVELT_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(module, nullptr) << dlerror();
-        entry = reinterpret_cast<GetPluginFunction>(dlsym(module, "_getPlugin"));
-        ASSERT_NE(entry, nullptr);
-    }
-    // The module stays loaded: its process-wide logger lives until the process ends.
-    void* module = nullptr;
-    GetPluginFunction entry = nullptr;
-};
+class EntryAbi : public PluginModuleFixture {};
 
 TEST_F(EntryAbi, TheCallerRemovesTheTwoArguments)
 {

@@ -160,20 +160,7 @@ TEST_F(Lifecycle, ComInitialisationIsPairedOnTheCreatingThread)
 }
 
 // The module as a host sees it: one export, a renderer per call, no exception out.
-class PluginModule : public RendererFixture {
-protected:
-    void SetUp() override
-    {
-        RendererFixture::SetUp();
-        module = dlopen(SONVELT_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(module, nullptr) << dlerror();
-        entry = reinterpret_cast<GetPluginFunction>(dlsym(module, "_getPlugin"));
-        ASSERT_NE(entry, nullptr);
-    }
-    // The module stays loaded: its process-wide logger lives until the process ends.
-    void* module = nullptr;
-    GetPluginFunction entry = nullptr;
-};
+class PluginModule : public PluginModuleFixture {};
 
 TEST_F(PluginModule, EachCallBuildsAnIndependentRenderer)
 {

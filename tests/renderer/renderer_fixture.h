@@ -191,4 +191,20 @@ protected:
     bool created = false;
 };
 
+// The plug-in module loaded as a host loads it, with its one export looked up.
+class PluginModuleFixture : public RendererFixture {
+protected:
+    void SetUp() override
+    {
+        RendererFixture::SetUp();
+        module = dlopen(SONVELT_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(module, nullptr) << dlerror();
+        entry = reinterpret_cast<GetPluginFunction>(dlsym(module, "_getPlugin"));
+        ASSERT_NE(entry, nullptr);
+    }
+    // The module stays loaded: its process-wide logger lives until the process ends.
+    void* module = nullptr;
+    GetPluginFunction entry = nullptr;
+};
+
 }  // namespace sonvelt::testing
