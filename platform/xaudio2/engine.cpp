@@ -11,7 +11,6 @@
 #include "../com/unknown.h"
 #include "engine_testing.h"
 #include "platform_audio.h"
-#include "realtime.h"
 
 namespace sonvelt::xaudio2 {
 
@@ -691,7 +690,6 @@ std::shared_ptr<SourceVoice> EngineCore::removeVoice(SourceVoice* voice)
 void EngineCore::processingLoop(std::shared_ptr<Run> run)
 {
     pthread_setname_np(pthread_self(), "sonvelt-audio");
-    requestRealtimeScheduling();
     const std::thread::id self = std::this_thread::get_id();
     processingThread_.store(self);
     bool lost = false;

@@ -20,15 +20,19 @@
 // set them from any thread and break the poll with pa_mainloop_wakeup (made for that).
 #include <poll.h>
 #include <pulse/pulseaudio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "../pulse/routing.h"
 #include "audio_device.h"
+#include "realtime.h"
 #include "sample_format.h"
 #include "xaudio2.h"
 
@@ -43,8 +47,17 @@ constexpr auto kStallTimeout = std::chrono::seconds(1);   // a playing stream th
 // what the sink rendered ahead before the stream joined or was uncorked (a sink that
 // nobody else plays to may run at its longest latency, up to about two seconds).
 constexpr auto kFirstRequestTimeout = std::chrono::seconds(3);
-constexpr unsigned kTargetLatencyMs = 30;        // server-side buffer: three engine passes
-constexpr unsigned kRequestMs = 10;              // one engine pass
+// What a sample written now waits before it is heard: the stream's buffer and the
+// sink's own latency together. The server splits it (PA_STREAM_ADJUST_LATENCY) as
+// (target - 2 * minreq) / 2 for the sink and the rest for the stream's buffer. With a
+// minimum request of half a pass the sink gets 10 ms and the buffer 20 ms (two passes),
+// so the sink mixes, and asks, once per pass; a minimum request of a whole pass left
+// the sink 5 ms, and a server that mixes every 5 ms woke the engine twice per pass.
+constexpr unsigned kTargetLatencyMs = 30;
+constexpr unsigned kRequestMs = 10;  // one engine pass
+constexpr unsigned kMinRequestUsec = kRequestMs * PA_USEC_PER_MSEC / 2;
+// How long taking a stream down waits for the server's answer (see deleteStream).
+constexpr auto kDeleteWait = std::chrono::milliseconds(50);
 constexpr std::size_t kMaxQuantaPerRequest = 8;  // passes run back to back for one request
 // Silence written ahead of the first pass whenever the stream starts or is uncorked.
 // The server rewinds the sink to mix a joining stream in at once; what a monitor of the
@@ -262,11 +275,15 @@ class PulseDevice final : public OutputDevice {
 public:
     ~PulseDevice() override
     {
-        std::lock_guard<std::mutex> hold(connection_.gate());
-        if (stream_ != nullptr) {
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
+        {
+            std::lock_guard<std::mutex> hold(connection_.gate());
+            if (stream_ != nullptr) {
+                pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+                deleteStream();
+            }
         }
+        if (realtimeRequest_.joinable())
+            realtimeRequest_.join();
     }
 
     // Connects and checks that the default sink exists and can take the format; the
@@ -338,8 +355,13 @@ public:
             // request rounds to the nearest number of passes, so the stream's buffer
             // stays within half a pass of its target instead of up to a pass below it.
             if (writable >= (wanted + 1) / 2) {
-                if (++requestsSinceResume_ >= 2)
+                if (++requestsSinceResume_ >= 2) {
                     patience_ = kStallTimeout;
+                    // Past the first fill, the server asking for nearly all of the
+                    // buffer (under half a pass left in it) means this thread came late.
+                    if (underflowed_ || (bufferBytes_ > 0 && writable + wanted / 2 >= bufferBytes_))
+                        raiseScheduling();
+                }
                 *frames = std::min((writable + wanted / 2) / wanted, kMaxQuantaPerRequest) * quantum;
                 return Wait::Ready;
             }
@@ -480,6 +502,9 @@ private:
             const pa_stream_state_t state = pa_stream_get_state(stream_);
             if (state == PA_STREAM_READY) {
                 routing_.ready();
+                if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_))
+                    bufferBytes_ = attr->tlength;
+                pa_stream_set_underflow_callback(stream_, &PulseDevice::onUnderflow, this);
                 return Wait::Ready;
             }
             if (!PA_STREAM_IS_GOOD(state) || !connection_.healthy() || Clock::now() >= deadline ||
@@ -497,12 +522,54 @@ private:
         // Playback begins with the first pass: the lead and the first request arrive
         // together, whatever the lead's length.
         attr.prebuf = std::uint32_t(pa_usec_to_bytes(kRequestMs * PA_USEC_PER_MSEC, &spec_));
-        attr.minreq = std::uint32_t(pa_usec_to_bytes(kRequestMs * PA_USEC_PER_MSEC, &spec_));
+        attr.minreq = std::uint32_t(pa_usec_to_bytes(kMinRequestUsec, &spec_));
         attr.fragsize = std::uint32_t(-1);
         return routing_.connect(stream_, &connection_, &attr, PA_STREAM_ADJUST_LATENCY) == 0;
     }
 
     bool healthy() const { return connection_.healthy() && pa_stream_get_state(stream_) == PA_STREAM_READY; }
+
+    // Takes the stream down and waits (briefly) for the server to say it is gone before
+    // the connection closes. A connection that closes with a playing stream still on it
+    // leaves the server to free the stream and the audio it holds of ours in whatever
+    // order its threads get to them; PulseAudio 16 can abort there (an assertion on its
+    // count of imported memory blocks, seen when its default sink had just changed and a
+    // sink at 10 ms latency was rewinding the stream). A server that does not answer
+    // within kDeleteWait is not waited for.
+    void deleteStream()
+    {
+        pa_stream_disconnect(stream_);
+        const Clock::time_point deadline = Clock::now() + kDeleteWait;
+        while (pa_stream_get_state(stream_) == PA_STREAM_READY && connection_.healthy() && Clock::now() < deadline &&
+               connection_.iterate(deadline)) {
+        }
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+    }
+
+    // The server played its buffer empty: this thread came too late (dispatched on
+    // the processing thread, which looks at the flag on its next request).
+    static void onUnderflow(pa_stream*, void* self) { static_cast<PulseDevice*>(self)->underflowed_ = true; }
+
+    // The first time this thread falls behind, it asks for real-time scheduling: at
+    // once where the process may set SCHED_RR itself, otherwise from RealtimeKit on a
+    // thread of its own, so the round trip on the system bus does not hold up the
+    // audio that is already late. Processing thread only.
+    void raiseScheduling()
+    {
+        underflowed_ = false;
+        if (raiseAsked_)
+            return;
+        raiseAsked_ = true;
+        if (raiseToRoundRobin())
+            return;
+        const pid_t self = pid_t(gettid());
+        try {
+            realtimeRequest_ = std::thread([self] { askRealtimeKitFor(self); });
+        } catch (const std::system_error&) {
+            // No thread to ask with: the stream plays on with ordinary scheduling.
+        }
+    }
 
     PulseConnection connection_;
     std::string sink_;                                 // fixed after open
@@ -514,6 +581,10 @@ private:
     bool playing_ = false;                             // the stream exists and is uncorked
     Clock::duration patience_ = kFirstRequestTimeout;  // how long the next request may take
     unsigned requestsSinceResume_ = 0;
+    std::size_t bufferBytes_ = 0;  // the stream's buffer as the server set it up
+    bool underflowed_ = false;     // since the last request; processing thread
+    bool raiseAsked_ = false;      // real-time scheduling asked for; processing thread
+    std::thread realtimeRequest_;  // asks RealtimeKit; joined by the destructor
     std::atomic<bool> woken_{false};
     std::atomic<bool> interrupted_{false};
     pulse::RoutedStream routing_;  // after connection_: unregisters while its mainloop is still there

@@ -24,12 +24,16 @@ constexpr int kPriority = 5;
 constexpr rlim_t kRealtimeBudgetUsec = 200000;
 constexpr int kBusTimeoutMs = 500;
 
-bool setRoundRobin()
+}  // namespace
+
+bool raiseToRoundRobin()
 {
     sched_param param{};
     param.sched_priority = kPriority;
     return pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0;
 }
+
+namespace {
 
 // The parts of libdbus's C API that the call needs.
 struct DBusErrorStorage {
@@ -79,7 +83,7 @@ const DBusApi* loadDBus()
     return api;
 }
 
-bool askRealtimeKit()
+bool askRealtimeKit(pid_t tid)
 {
     const DBusApi* dbus = loadDBus();
     if (dbus == nullptr)
@@ -103,7 +107,7 @@ bool askRealtimeKit()
     bool granted = false;
     if (void* call = dbus->newMethodCall("org.freedesktop.RealtimeKit1", "/org/freedesktop/RealtimeKit1",
                                          "org.freedesktop.RealtimeKit1", "MakeThreadRealtime")) {
-        std::uint64_t thread = std::uint64_t(syscall(SYS_gettid));
+        std::uint64_t thread = std::uint64_t(tid);
         std::uint32_t priority = kPriority;
         if (dbus->appendArgs(call, kTypeUInt64, &thread, kTypeUInt32, &priority, kTypeInvalid) != 0) {
             if (void* reply = dbus->sendWithReplyAndBlock(bus, call, kBusTimeoutMs, &error)) {
@@ -120,18 +124,18 @@ bool askRealtimeKit()
 
 }  // namespace
 
-bool requestRealtimeScheduling()
+bool askRealtimeKitFor(pid_t tid)
 {
-    if (setRoundRobin())
-        return true;
     // Once RealtimeKit has said no (or is not there), later threads do not ask again.
     static std::atomic<bool> realtimeKitRefused{false};
     if (realtimeKitRefused.load())
         return false;
-    if (askRealtimeKit())
+    if (askRealtimeKit(tid))
         return true;
     realtimeKitRefused.store(true);
     return false;
 }
+
+bool requestRealtimeScheduling() { return raiseToRoundRobin() || askRealtimeKitFor(pid_t(syscall(SYS_gettid))); }
 
 }  // namespace sonvelt::xaudio2

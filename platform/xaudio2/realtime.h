@@ -4,10 +4,21 @@
 // thread then keeps its ordinary scheduling and nothing is reported.
 #pragma once
 
+#include <sys/types.h>
+
 namespace sonvelt::xaudio2 {
 
-// Called on the thread to raise, before it serves the device. Answers whether the
-// thread now runs with a real-time policy.
+// Raises the calling thread to SCHED_RR where the process may do so itself (one system
+// call, never blocks). Answers whether it now runs real-time.
+bool raiseToRoundRobin();
+
+// Asks RealtimeKit to raise thread `tid` of this process. Blocks for a round trip on
+// the system bus (at most about half a second), so the thread to raise should not be
+// the one that asks when it has audio to deliver. Once RealtimeKit has refused (or is
+// not there), later calls answer false at once. Any thread.
+bool askRealtimeKitFor(pid_t tid);
+
+// Both, for the calling thread: the direct way first.
 bool requestRealtimeScheduling();
 
 }  // namespace sonvelt::xaudio2

@@ -25,7 +25,7 @@ struct Player {
     EnginePtr engine;
     IXAudio2MasteringVoice* mastering = nullptr;
     IXAudio2SourceVoice* voice = nullptr;
-    RecordingVoice callback;
+    PolicyVoice callback;  // a RecordingVoice that also notes its passes' scheduling
 
     HRESULT open(const WAVEFORMATEX& format)
     {
@@ -403,6 +403,28 @@ TEST_F(PulseEngine, StalledServerIsALostDeviceReportedOnce)
     player.voice = nullptr;
     for (const auto& [context, count] : player.callback.endCounts())
         EXPECT_EQ(count, 1);
+}
+
+// The thread that serves the stream runs with ordinary scheduling until it falls behind
+// the server; then it asks for real-time scheduling and, where that is refused, plays
+// on as it was. A server stopped for 300 ms (well short of a lost device) empties the
+// stream's buffer, which is what falling behind looks like from the stream.
+TEST_F(PulseEngine, ServingThreadTurnsRealTimeOnceItFallsBehind)
+{
+    Player player;
+    ASSERT_EQ(player.open(floatFormat(2, 48000)), S_OK);
+    ASSERT_TRUE(player.playSilence(10));
+    daemon_.suspend();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    daemon_.resume();
+    const int resumedAt = player.callback.passes();
+    ASSERT_TRUE(waitUntil([&] { return player.callback.passes() > resumedAt + 20; })) << "it plays on";
+    if (roundRobinPermitted())
+        EXPECT_EQ(player.callback.latestPolicy(), SCHED_RR);
+    else
+        EXPECT_EQ(player.callback.latestPolicy(), SCHED_OTHER) << "refused, it keeps the ordinary policy";
+    EXPECT_NE(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, SCHED_RR) << "only the engine's thread is raised";
+    EXPECT_EQ(player.passes.errors.load(), 0) << "a short stall is no lost device";
 }
 
 // Reads the sink inputs of the daemon: how many there are and how many are corked.

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -225,6 +227,40 @@ std::vector<BYTE> toBytes(const std::vector<T>& samples)
     std::vector<BYTE> bytes(samples.size() * sizeof(T));
     std::memcpy(bytes.data(), samples.data(), bytes.size());
     return bytes;
+}
+
+// Notes the scheduling policy of the thread its passes run on: the first pass's, and
+// the latest.
+class PolicyVoice : public RecordingVoice {
+public:
+    void OnVoiceProcessingPassStart(UINT32 bytesRequired) override
+    {
+        const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+        int expected = -1;
+        policy_.compare_exchange_strong(expected, policy);
+        latest_.store(policy);
+        RecordingVoice::OnVoiceProcessingPassStart(bytesRequired);
+    }
+    int policy() const { return policy_.load(); }
+    int latestPolicy() const { return latest_.load(); }
+
+private:
+    std::atomic<int> policy_{-1};
+    std::atomic<int> latest_{-1};
+};
+
+// Whether a thread of this process may take SCHED_RR by itself (root, CAP_SYS_NICE or
+// an RLIMIT_RTPRIO above 0).
+inline bool roundRobinPermitted()
+{
+    bool permitted = false;
+    std::thread probe([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        permitted = pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0;
+    });
+    probe.join();
+    return permitted;
 }
 
 // A deterministic test signal: interleaved float frames, not periodic, first sample

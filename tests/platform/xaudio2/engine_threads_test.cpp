@@ -227,38 +227,10 @@ TEST_F(WavDevice, VoicesOutliveTheEngineUntilDestroyed)
     mastering->DestroyVoice();
 }
 
-// Notes the scheduling policy of the thread its first pass runs on.
-class PolicyVoice : public RecordingVoice {
-public:
-    void OnVoiceProcessingPassStart(UINT32 bytesRequired) override
-    {
-        int expected = -1;
-        policy_.compare_exchange_strong(expected, sched_getscheduler(0) & ~SCHED_RESET_ON_FORK);
-        RecordingVoice::OnVoiceProcessingPassStart(bytesRequired);
-    }
-    int policy() const { return policy_.load(); }
-
-private:
-    std::atomic<int> policy_{-1};
-};
-
-// Whether a thread of this process may take SCHED_RR by itself (root, CAP_SYS_NICE or
-// an RLIMIT_RTPRIO above 0).
-bool roundRobinPermitted()
-{
-    bool permitted = false;
-    std::thread probe([&] {
-        sched_param param{};
-        param.sched_priority = 1;
-        permitted = pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0;
-    });
-    probe.join();
-    return permitted;
-}
-
-// The thread that serves the device asks for real-time scheduling and, where that is
-// refused, plays on with ordinary scheduling.
-TEST_F(WavDevice, ProcessingThreadRunsRealTimeWherePermitted)
+// A file written in real time is never late by a few milliseconds: the thread that
+// serves it keeps ordinary scheduling (real-time scheduling is for a server's stream
+// that the thread falls behind, see the daemon-backed tests).
+TEST_F(WavDevice, ProcessingThreadKeepsOrdinaryScheduling)
 {
     EnginePtr engine;
     IXAudio2MasteringVoice* mastering = nullptr;
@@ -266,12 +238,8 @@ TEST_F(WavDevice, ProcessingThreadRunsRealTimeWherePermitted)
     IXAudio2SourceVoice* voice = nullptr;
     ASSERT_NO_FATAL_FAILURE(openVoice(&engine, &mastering, &callback, &voice));
     ASSERT_EQ(voice->Start(), S_OK);
-    ASSERT_TRUE(waitUntil([&] { return callback.passes() > 3; })) << "it plays either way";
-    if (roundRobinPermitted())
-        EXPECT_EQ(callback.policy(), SCHED_RR);
-    else
-        EXPECT_EQ(callback.policy(), SCHED_OTHER) << "refused, it keeps the ordinary policy";
-    EXPECT_NE(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, SCHED_RR) << "only the engine's thread is raised";
+    ASSERT_TRUE(waitUntil([&] { return callback.passes() > 3; }));
+    EXPECT_EQ(callback.policy(), SCHED_OTHER);
     voice->DestroyVoice();
     callback.markDestroyed();
     mastering->DestroyVoice();
