@@ -37,7 +37,7 @@ void Sonvelt::feederPass()
     if (audioPort->clientPort.load() == nullptr || componentHost.load() == nullptr || hostClock.load() == nullptr) {
         // Playing but nothing to fetch from: look again in 10 ms, or at once when an
         // attach, start or rebuild request wakes the feeder.
-        waitForWake(std::chrono::milliseconds(10));
+        waitForWake(kIdleStep);
         return;
     }
     if (bufferQueue.count() >= BufferQueue::kCapacity) {
@@ -97,10 +97,13 @@ void Sonvelt::feederPass()
         }
     }
     if (nothingCame) {
-        // The host has nothing ready (buffering, a slow decoder): asking again at once
-        // would spin a core. Wait briefly; a start, preroll, attach, rebuild request or
-        // the end cuts the wait short.
-        waitForWake(kEmptyPortWait);
+        // The host has nothing ready (buffering, a slow decoder, the end of its
+        // content): asking again at once would spin a core. Ask again soon only while
+        // the queue is about to run dry; otherwise (more in hand, or already dry, as at
+        // the end of the content) after an idle step. A start, preroll, attach, rebuild
+        // request or the end cuts the wait short.
+        const std::int64_t ahead = queuedAheadUs();
+        waitForWake(ahead > 0 && ahead <= kRunningDryUs ? kEmptyPortWait : kIdleStep);
         return;
     }
     if (late != nullptr) {
@@ -123,12 +126,17 @@ std::chrono::microseconds Sonvelt::untilRefill()
     constexpr std::int64_t kKeepQueuedUs = 70000;  // the device's first request at a start, and the pulls
     constexpr std::chrono::microseconds kShortest = std::chrono::milliseconds(10);
     constexpr std::chrono::microseconds kLongest = std::chrono::milliseconds(100);
+    return std::clamp(std::chrono::microseconds(queuedAheadUs() - kKeepQueuedUs), kShortest, kLongest);
+}
+
+std::int64_t Sonvelt::queuedAheadUs()
+{
     std::int64_t aheadUs = std::int64_t(queuedDuration) * 1000 * std::int64_t(bufferQueue.count());
     if (HostClock* clock = hostClock.load()) {
         const auto ahead = static_cast<std::int32_t>(queuedEnd - clock->getCurrentTime());  // wraps at 2^32
         aheadUs = std::min<std::int64_t>(aheadUs, std::max<std::int32_t>(ahead, 0) * std::int64_t(1000));
     }
-    return std::clamp(std::chrono::microseconds(aheadUs - kKeepQueuedUs), kShortest, kLongest);
+    return aheadUs;
 }
 
 void Sonvelt::waitForWake(std::chrono::microseconds longest)

@@ -180,8 +180,11 @@ public:
     // Feeder passes finished so far; written only by the feeder thread (tests wait on it
     // instead of sleeping).
     std::atomic<std::uint64_t> finishedFeederPasses{0};
-    // How long the feeder waits after two empty asks of the client port.
+    // The feeder's idle step, and how long it waits after two empty asks of the client
+    // port while its queue is about to run dry (holds at most kRunningDryUs).
+    static constexpr std::chrono::microseconds kIdleStep{10000};
     static constexpr std::chrono::microseconds kEmptyPortWait{2000};
+    static constexpr std::int64_t kRunningDryUs = 20000;
 
     // Test seam: the next `count` renderer constructions fail to start their feeder
     // thread, as if the system refused a new thread.
@@ -206,6 +209,9 @@ private:
     void waitForWake(std::chrono::microseconds longest);  // feeder thread
     // Feeder thread: how long a full queue can be left before it is refilled.
     std::chrono::microseconds untilRefill();
+    // Feeder thread: the media time the queue holds ahead of the clock, in microseconds
+    // (the smaller of its entries' length and the time to the end of the last one).
+    std::int64_t queuedAheadUs();
     // The media time at which the last buffer the feeder appended ends, and its
     // duration; feeder thread only.
     std::uint32_t queuedEnd = 0;

@@ -131,7 +131,11 @@ std::uint32_t Player::position()
     return shownPosition_;
 }
 
-void Player::fillReady() { playlist_.fill(session_.feed(), kReadyTarget, kBufferMs); }
+void Player::fillReady()
+{
+    playlist_.fill(session_.feed(), kReadyTarget, kBufferMs);
+    session_.feed().setMoreToCome(!playlist_.decodeDone());
+}
 
 // ---- stream control -----------------------------------------------------------------------
 

@@ -99,6 +99,17 @@ std::size_t StreamFeed::heldElsewhere() const
     return pool_.size() - free_.size() - ready_.size();
 }
 
+void StreamFeed::setMoreToCome(bool more)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (moreToCome_ == more)
+            return;
+        moreToCome_ = more;
+    }
+    readyChanged_.notify_all();
+}
+
 bool StreamFeed::allReturned() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -125,8 +136,8 @@ bool StreamFeed::getProperty(std::uint32_t code, QAV::PropertyValue* out)
     bool wake = false;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (ready_.empty())
-            readyChanged_.wait_for(lock, kEmptyWait, [this] { return !ready_.empty(); });
+        if (ready_.empty() && moreToCome_)
+            readyChanged_.wait_for(lock, kEmptyWait, [this] { return !ready_.empty() || !moreToCome_; });
         if (ready_.empty())
             return false;
         buffer = ready_.front();

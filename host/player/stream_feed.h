@@ -98,6 +98,11 @@ public:
     // renderer lets go of from now on returns to the pool, counted as discarded.
     void closeStretch();
 
+    // Control thread: whether more buffers may still be published. While they may, the
+    // renderer's ask on an empty queue waits a moment for the decoder; once everything
+    // is published it answers at once (the tail of a file is asked for until it ends).
+    void setMoreToCome(bool more);
+
     std::size_t readyCount() const;
     std::size_t heldElsewhere() const;  // taken by the renderer (or being filled)
     bool allReturned() const;           // every buffer is back in the pool
@@ -132,6 +137,7 @@ private:
     std::vector<PcmBuffer*> free_;
     std::deque<PcmBuffer*> ready_;
     bool wakeRequested_ = false;
+    bool moreToCome_ = true;
     bool stretchOpen_ = false;
     std::uint32_t openStretch_ = 0;
     // The media time of the first buffer handed over since the stretch opened or a
