@@ -75,7 +75,8 @@ private:
     void seekWithin(std::size_t file, std::int64_t targetMs);
     bool enterSegment(std::size_t segment, std::size_t file, std::uint64_t frame);
     bool applyFormat(std::size_t segment, std::uint32_t baseMs);
-    bool advanceIfDrained();  // true when the last segment has played out
+    bool advanceIfDrained();       // true when the last segment has played out
+    std::int32_t drainMs() const;  // how far past the end the clock runs before the end is heard
     void changeVolume(int percent);
     void flowStarts();
 
@@ -106,6 +107,7 @@ private:
     bool quitRequested_ = false;
     bool userStopped_ = false;
     std::uint32_t shownPosition_ = 0;  // the highest clock reading of this stretch
+    int drainLeftMs_ = 0;              // while playing out the end: the clock's way to go
 
     using Clock = std::chrono::steady_clock;
     std::size_t nextAction_ = 0;
