@@ -41,6 +41,7 @@ constexpr std::int32_t kDrainMarginMs = 5;
 constexpr std::int32_t kDrainMaxMs = 500;
 constexpr std::int32_t kDrainDeviceMs = 100;
 constexpr std::int32_t kDrainFileMs = 20;
+constexpr std::int32_t kDrainRecheckMs = 10;  // a pass
 constexpr std::int64_t kSeekStepMs = 5000;
 constexpr int kVolumeStep = 10;
 
@@ -339,15 +340,19 @@ bool Player::advanceIfDrained()
 {
     StreamFeed& feed = session_.feed();
     drainLeftMs_ = 0;
-    if (state_ != State::Playing || !playlist_.decodeDone() || feed.readyCount() != 0 || !feed.allReturned())
+    if (state_ != State::Playing || !playlist_.decodeDone() || feed.readyCount() != 0)
         return false;
+    // Playing out the end. Nothing wakes the loop now (the feed has nothing left to
+    // give), so it comes back every pass, or sooner when the clock should be far enough
+    // by then (the output's first figure may come meanwhile, and the renderer returns
+    // its last buffer within a pass or two); a renderer that keeps a buffer long after
+    // the end is left to the loop's own pace.
     const std::uint32_t end = playlist_.decodeTime();
     const std::int32_t left = drainMs() - static_cast<std::int32_t>(session_.clock().getCurrentTime() - end);
-    if (left > 0) {
-        drainLeftMs_ = left;
+    if (left > 0 || !feed.allReturned()) {
+        drainLeftMs_ = left > 0 ? std::min(left, kDrainRecheckMs) : left > -kDrainMaxMs ? kDrainRecheckMs : 0;
         return false;
     }
-    drainLeftMs_ = 0;
     const std::size_t next = playlist_.segment() + 1;
     if (next < playlist_.segments().size()) {
         enterSegment(next, playlist_.segments()[next].first, 0);
@@ -470,7 +475,7 @@ int Player::loop()
         // The feed wakes this thread when the renderer has drawn it down; the timeout
         // paces the display, the scripted controls and the watch over the output.
         int timeout = terminal.interactive() || nextAction_ < options_.script.size() ? 20 : 100;
-        // Playing out the end: back when the clock should have run past it.
+        // Playing out the end: back when the clock should have run past it, or a pass on.
         if (drainLeftMs_ > 0)
             timeout = std::min(timeout, drainLeftMs_);
         const int escape = terminal.escapeTimeoutMs();
