@@ -26,9 +26,10 @@ constexpr std::uint32_t kPrerollMs = 160;
 constexpr std::size_t kPrerollBuffers = kPrerollMs / kBufferMs;
 // The end has been heard once the clock is past the last sample by the output's
 // latency: the renderer's clock counts what it handed to the engine, the engine writes
-// it within a pass, and the sound server plays what it holds after that (PulseAudio
-// about its 30 ms target, PipeWire's pulse server up to about 75 ms, more after a
-// move), as it reports for the stream (SonveltOutputLatencyUsec). What the clock has run
+// it within a pass, and the sound server plays what it holds after that, as it reports
+// for the stream (SonveltOutputLatencyUsec: about 35 ms on PulseAudio at our 30 ms
+// target; PipeWire's pulse server, which holds up to about 90 ms, reports only its
+// buffer, and the platform adds its graph's share). What the clock has run
 // past the end less what the server holds is what has been heard since the end, which
 // grows with the wall clock; the figure is taken when the stream's buffer is at its
 // fullest, so it errs long by up to a pass. The margin covers the clock's whole

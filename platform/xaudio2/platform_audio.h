@@ -83,7 +83,8 @@ bool SonveltSetStreamTitle(const char* title);
 
 // How long audio written now to the process's playing output takes to be heard, in
 // microseconds, as the sound server reports it for the stream: what the stream holds
-// unplayed plus the sink's own latency. The largest over the process's PulseAudio
+// unplayed plus the sink's own latency (for a server that reports none for the sink,
+// PipeWire's pulse server, an allowance for what its graph holds, 64 ms). The largest over the process's PulseAudio
 // streams that play (not those corked while their engine has nothing to play); 0 when
 // none plays, and for the file devices, which write within the pass. The figure is
 // refreshed a few times a second while a stream plays, asked right after a write (the

@@ -63,6 +63,12 @@ constexpr pa_usec_t kLeadMarginUsec = 500;  // what the sink may mix between the
 // more wake-up of the processing thread, four a second; the figure moves little while
 // the stream plays (its buffer stays within a pass of the target).
 constexpr auto kLatencyRefresh = std::chrono::milliseconds(250);
+// What a server that reports no sink latency at all (PipeWire's pulse server, 0.3.65:
+// sink latency 0) holds beyond the stream's buffer: its graph has up to two quanta of
+// the stream in flight, 1024 frames each at the default quantum (21 ms at 48 kHz); a
+// third for the quantum's phase against the answer. Measured: ends were cut unless a
+// wait past the stream's own figure allowed 40-45 ms more.
+constexpr pa_usec_t kUnreportedSinkUsec = 64 * PA_USEC_PER_MSEC;
 
 // How long audio written now takes to be heard (SonveltOutputLatencyUsec), for a host
 // that waits for the end of what it played: each PulseAudio device publishes the
@@ -594,14 +600,18 @@ private:
 
     // On the thread that iterates the mainloop, gate held. pa_stream_get_latency counts
     // from the moment of the answer: what the stream holds unplayed plus the sink's own
-    // latency, less the answer's time in transit.
+    // latency, less the answer's time in transit. A server that gives the sink's as 0
+    // does not know it (see kUnreportedSinkUsec).
     static void latencyAnswered(pa_stream* stream, int success, void* user)
     {
         auto* self = static_cast<PulseDevice*>(user);
         pa_usec_t usec = 0;
         int negative = 0;
-        if (success != 0 && self->playing_ && pa_stream_get_latency(stream, &usec, &negative) == 0)
-            self->latency_.publish(negative != 0 ? 0 : usec);
+        if (success == 0 || !self->playing_ || pa_stream_get_latency(stream, &usec, &negative) != 0)
+            return;
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+        const pa_usec_t unreported = timing != nullptr && timing->sink_usec == 0 ? kUnreportedSinkUsec : 0;
+        self->latency_.publish((negative != 0 ? 0 : usec) + unreported);
     }
 
     // Corked or going, the stream plays nothing: no figure until it plays again (the

@@ -87,6 +87,22 @@ std::vector<long> serverLatencies(const PulseDaemon& daemon)
     return result;
 }
 
+// The figure against the server's own, taken a moment later, when the stream's buffer
+// may stand a pass or two lower or higher (the figure is taken right after a write, the
+// fullest it gets). A server that reports no latency for the stream (PipeWire's pulse
+// server: 0 for the buffer and the sink) is checked for a figure of the order of what
+// such a server holds (its graph's quanta and the stream's buffer).
+void expectLikeTheServer(unsigned ours, long server)
+{
+    if (server > 0) {
+        EXPECT_LE(long(ours), server + 25000) << "the server's, give or take the passes between the two";
+        EXPECT_GE(long(ours) + 25000, server);
+    } else {
+        EXPECT_GE(ours, 20000u);
+        EXPECT_LE(ours, 250000u);
+    }
+}
+
 class PulseOutputLatency : public ::testing::Test {
 protected:
     void SetUp() override
@@ -100,9 +116,7 @@ protected:
     PulseDaemon daemon_;
 };
 
-// The figure against the server's own, a few times over while the stream plays: the
-// server's is taken a moment later, when the stream's buffer may stand a pass or two
-// lower or higher (the figure is taken right after a write, the fullest it gets).
+// The figure against the server's own, a few times over while the stream plays.
 TEST_F(PulseOutputLatency, PlayingStreamReportsWhatTheServerSays)
 {
     EXPECT_EQ(SonveltOutputLatencyUsec(), 0u) << "nothing plays yet";
@@ -118,8 +132,7 @@ TEST_F(PulseOutputLatency, PlayingStreamReportsWhatTheServerSays)
         ASSERT_EQ(server.size(), 1u) << "one stream plays";
         std::printf("output latency: %.1f ms, the server's %.1f ms\n", ours / 1000.0, server[0] / 1000.0);
         EXPECT_GE(ours, 10000u) << "at least the pass just written";
-        EXPECT_LE(ours, server[0] + 25000) << "the server's, give or take the passes between the two";
-        EXPECT_GE(ours + 25000, unsigned(server[0]));
+        expectLikeTheServer(ours, server[0]);
     }
 }
 
@@ -157,9 +170,7 @@ TEST_F(PulseOutputLatency, EveryPlayingStreamCountsUntilItsEngineGoes)
     const unsigned both = SonveltOutputLatencyUsec();
     const std::vector<long> server = serverLatencies(daemon_);
     ASSERT_EQ(server.size(), 2u);
-    const long larger = std::max(server[0], server[1]);
-    EXPECT_LE(long(both), larger + 25000);
-    EXPECT_GE(long(both) + 25000, larger);
+    expectLikeTheServer(both, std::max(server[0], server[1]));
     first.close();
     EXPECT_GT(SonveltOutputLatencyUsec(), 0u) << "the second still plays";
     second.close();
