@@ -327,11 +327,13 @@ void Player::changeVolume(int percent)
         progress_.say("Volume " + std::to_string(percent) + "%");
 }
 
-std::int32_t Player::drainMs() const
+std::int32_t Player::drainMs(bool* measured) const
 {
+    *measured = true;
     if (session_.fileOutput())
         return kDrainFileMs;
     const unsigned usec = SonveltOutputLatencyUsec();
+    *measured = usec != 0;
     if (usec == 0)
         return kDrainDeviceMs;
     return std::min(static_cast<std::int32_t>((usec + 999) / 1000) + kDrainMarginMs, kDrainMaxMs);
@@ -344,14 +346,18 @@ bool Player::advanceIfDrained()
     if (state_ != State::Playing || !playlist_.decodeDone() || feed.readyCount() != 0)
         return false;
     // Playing out the end. Nothing wakes the loop now (the feed has nothing left to
-    // give), so it comes back every pass, or sooner when the clock should be far enough
-    // by then (the output's first figure may come meanwhile, and the renderer returns
-    // its last buffer within a pass or two); a renderer that keeps a buffer long after
-    // the end is left to the loop's own pace.
+    // give), so it comes back when the clock should be far enough, every pass while the
+    // output has no figure yet (its first may come meanwhile), and a pass on while the
+    // renderer still holds a buffer (it returns the last within a pass or two); a
+    // renderer that keeps one long after the end is left to the loop's own pace.
+    bool measured = false;
     const std::uint32_t end = playlist_.decodeTime();
-    const std::int32_t left = drainMs() - static_cast<std::int32_t>(session_.clock().getCurrentTime() - end);
+    const std::int32_t left = drainMs(&measured) - static_cast<std::int32_t>(session_.clock().getCurrentTime() - end);
     if (left > 0 || !feed.allReturned()) {
-        drainLeftMs_ = left > 0 ? std::min(left, kDrainRecheckMs) : left > -kDrainMaxMs ? kDrainRecheckMs : 0;
+        if (left > 0)
+            drainLeftMs_ = measured ? left : std::min(left, kDrainRecheckMs);
+        else
+            drainLeftMs_ = left > -kDrainMaxMs ? kDrainRecheckMs : 0;
         return false;
     }
     const std::size_t next = playlist_.segment() + 1;

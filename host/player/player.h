@@ -75,8 +75,10 @@ private:
     void seekWithin(std::size_t file, std::int64_t targetMs);
     bool enterSegment(std::size_t segment, std::size_t file, std::uint64_t frame);
     bool applyFormat(std::size_t segment, std::uint32_t baseMs);
-    bool advanceIfDrained();       // true when the last segment has played out
-    std::int32_t drainMs() const;  // how far past the end the clock runs before the end is heard
+    bool advanceIfDrained();  // true when the last segment has played out
+    // How far past the end the clock runs before the end is heard; *measured: from the
+    // output's figure (false: the fixed wait of an output that has none yet).
+    std::int32_t drainMs(bool* measured) const;
     void changeVolume(int percent);
     void flowStarts();
 
