@@ -7,7 +7,8 @@
 # size at the exit tells where the exit falls in the recording, to within its 10 ms
 # pieces), the median over PLAYS plays, and how many plays cut the end; then
 # sonvelt-play's figure against the output's latency and paplay's, each target as met
-# or not.
+# or not. (PulseAudio only; on PipeWire, PulsePlayer.ShortSoundsArriveWholeToTheEnd with
+# SONVELT_TEST_SERVER=pipewire prints a rougher figure of the same.)
 #
 # With BASELINE_BUILD (another build of the player, the one before a change) that
 # player takes its turns too, and the processing thread's wake-ups per second while a
@@ -163,8 +164,7 @@ for name, w in wakeups.items():
 ours = statistics.median(exits["sonvelt-play"])
 peer = statistics.median(exits["paplay"])
 # The stream's 30 ms target, the sink's latency, and the teardown: within 60 ms of the
-# end reaching the recorder, where the fixed 100 ms wait (checked every 100 ms) took
-# 100 to 200.
+# end reaching the recorder, where the fixed 100 ms wait took about 105.
 targets = [
     ("sonvelt-play cuts none of the ends", sum(cut["sonvelt-play"]) == 0),
     ("sonvelt-play exits within 60 ms of the end reaching the recorder (median %.1f ms)" % ours, ours <= 60.0),
