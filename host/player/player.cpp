@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/xaudio2/platform_audio.h"
+
 namespace sonvelt::player {
 namespace {
 
@@ -22,13 +24,25 @@ constexpr auto kPrerollTimeout = 3s;
 // first pass asks for).
 constexpr std::uint32_t kPrerollMs = 160;
 constexpr std::size_t kPrerollBuffers = kPrerollMs / kBufferMs;
-// The end has been heard once the clock is this far past the last sample: the
-// renderer's clock counts what it handed to the engine, the engine writes it within a
-// pass, and the sound server plays what it holds after that (PulseAudio its 30 ms
-// target; PipeWire's pulse server holds up to about 75 ms, more after a move). A file
-// is written within the pass.
+// The end has been heard once the clock is past the last sample by the output's
+// latency: the renderer's clock counts what it handed to the engine, the engine writes
+// it within a pass, and the sound server plays what it holds after that, as it reports
+// for the stream (SonveltOutputLatencyUsec: about 35 ms on PulseAudio at our 30 ms
+// target; PipeWire's pulse server, which holds up to about 90 ms, reports only its
+// buffer, and the platform adds its graph's share). What the clock has run
+// past the end less what the server holds is what has been heard since the end, which
+// grows with the wall clock; the figure is taken when the stream's buffer is at its
+// fullest, so it errs long by up to a pass. The margin covers the clock's whole
+// milliseconds and the figure's rounding (a millisecond each) and the answer's age (the
+// server mixes on between the figure and the next write); the cap keeps a wrong figure
+// (a sink idling at seconds of latency) from holding the exit, and still covers a
+// Bluetooth sink's few hundred milliseconds. Without a figure (a stream that has not
+// answered yet), the fixed wait. A file is written within the pass.
+constexpr std::int32_t kDrainMarginMs = 5;
+constexpr std::int32_t kDrainMaxMs = 500;
 constexpr std::int32_t kDrainDeviceMs = 100;
 constexpr std::int32_t kDrainFileMs = 20;
+constexpr std::int32_t kDrainRecheckMs = 10;  // a pass
 constexpr std::int64_t kSeekStepMs = 5000;
 constexpr int kVolumeStep = 10;
 
@@ -317,15 +331,39 @@ void Player::changeVolume(int percent)
         progress_.say("Volume " + std::to_string(percent) + "%");
 }
 
+std::int32_t Player::drainMs(bool* measured) const
+{
+    *measured = true;
+    if (session_.fileOutput())
+        return kDrainFileMs;
+    const unsigned usec = SonveltOutputLatencyUsec();
+    *measured = usec != 0;
+    if (usec == 0)
+        return kDrainDeviceMs;
+    return std::min(static_cast<std::int32_t>((usec + 999) / 1000) + kDrainMarginMs, kDrainMaxMs);
+}
+
 bool Player::advanceIfDrained()
 {
     StreamFeed& feed = session_.feed();
-    if (state_ != State::Playing || !playlist_.decodeDone() || feed.readyCount() != 0 || !feed.allReturned())
+    drainLeftMs_ = 0;
+    if (state_ != State::Playing || !playlist_.decodeDone() || feed.readyCount() != 0)
         return false;
+    // Playing out the end. Nothing wakes the loop now (the feed has nothing left to
+    // give), so it comes back when the clock should be far enough, every pass while the
+    // output has no figure yet (its first may come meanwhile), and a pass on while the
+    // renderer still holds a buffer (it returns the last within a pass or two); a
+    // renderer that keeps one long after the end is left to the loop's own pace.
+    bool measured = false;
     const std::uint32_t end = playlist_.decodeTime();
-    const std::int32_t margin = session_.fileOutput() ? kDrainFileMs : kDrainDeviceMs;
-    if (static_cast<std::int32_t>(session_.clock().getCurrentTime() - end) < margin)
+    const std::int32_t left = drainMs(&measured) - static_cast<std::int32_t>(session_.clock().getCurrentTime() - end);
+    if (left > 0 || !feed.allReturned()) {
+        if (left > 0)
+            drainLeftMs_ = measured ? left : std::min(left, kDrainRecheckMs);
+        else
+            drainLeftMs_ = left > -kDrainMaxMs ? kDrainRecheckMs : 0;
         return false;
+    }
     const std::size_t next = playlist_.segment() + 1;
     if (next < playlist_.segments().size()) {
         enterSegment(next, playlist_.segments()[next].first, 0);
@@ -448,6 +486,9 @@ int Player::loop()
         // The feed wakes this thread when the renderer has drawn it down; the timeout
         // paces the display, the scripted controls and the watch over the output.
         int timeout = terminal.interactive() || nextAction_ < options_.script.size() ? 20 : 100;
+        // Playing out the end: back when the clock should have run past it, or a pass on.
+        if (drainLeftMs_ > 0)
+            timeout = std::min(timeout, drainLeftMs_);
         const int escape = terminal.escapeTimeoutMs();
         if (escape >= 0)
             timeout = std::min(timeout, escape);

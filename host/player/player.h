@@ -76,6 +76,9 @@ private:
     bool enterSegment(std::size_t segment, std::size_t file, std::uint64_t frame);
     bool applyFormat(std::size_t segment, std::uint32_t baseMs);
     bool advanceIfDrained();  // true when the last segment has played out
+    // How far past the end the clock runs before the end is heard; *measured: from the
+    // output's figure (false: the fixed wait of an output that has none yet).
+    std::int32_t drainMs(bool* measured) const;
     void changeVolume(int percent);
     void flowStarts();
 
@@ -106,6 +109,7 @@ private:
     bool quitRequested_ = false;
     bool userStopped_ = false;
     std::uint32_t shownPosition_ = 0;  // the highest clock reading of this stretch
+    int drainLeftMs_ = 0;              // while playing out the end: the clock's way to go
 
     using Clock = std::chrono::steady_clock;
     std::size_t nextAction_ = 0;

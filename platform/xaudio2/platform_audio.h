@@ -81,6 +81,18 @@ bool SonveltSetStreamIdentity(const char* applicationName, const char* iconName,
 // Returns false, changing nothing, when it is not valid UTF-8.
 bool SonveltSetStreamTitle(const char* title);
 
+// How long audio written now to the process's playing output takes to be heard, in
+// microseconds, as the sound server reports it for the stream: what the stream holds
+// unplayed plus the sink's own latency (for a server that reports none for the sink,
+// PipeWire's pulse server, an allowance for what its graph holds, 64 ms). The largest over the process's PulseAudio
+// streams that play (not those corked while their engine has nothing to play); 0 when
+// none plays, and for the file devices, which write within the pass. The figure is
+// refreshed a few times a second while a stream plays, asked right after a write (the
+// fullest the stream's buffer gets), so a host that waits this long past the moment it
+// handed over its last sample has had it heard. A stream's first figure comes with its
+// first writes; before that it counts as not playing.
+unsigned SonveltOutputLatencyUsec(void);
+
 // Gives up every device open of `engine`, for a host that tears down while it is still
 // bringing an engine up (a rebuild waiting on a server that does not answer): a
 // CreateMasteringVoice in progress on another thread stops waiting for the server at

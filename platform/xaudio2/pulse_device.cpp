@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -32,6 +33,7 @@
 
 #include "../pulse/routing.h"
 #include "audio_device.h"
+#include "platform_audio.h"
 #include "realtime.h"
 #include "sample_format.h"
 #include "xaudio2.h"
@@ -70,6 +72,76 @@ constexpr std::size_t kMaxQuantaPerRequest = 8;  // passes run back to back for 
 // which no low-latency monitor records either).
 constexpr pa_usec_t kMaxLeadUsec = 10 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kLeadMarginUsec = 500;  // what the sink may mix between the answer and the audio
+// How often a playing stream's latency (LatencyCell) is asked for: each answer is one
+// more wake-up of the processing thread, four a second; the figure moves little while
+// the stream plays (its buffer stays within a pass of the target).
+constexpr auto kLatencyRefresh = std::chrono::milliseconds(250);
+// What a server that reports no sink latency at all (PipeWire's pulse server, 0.3.65:
+// sink latency 0) holds beyond the stream's buffer: its graph has up to two quanta of
+// the stream in flight, 1024 frames each at the default quantum (21 ms at 48 kHz); a
+// third for the quantum's phase against the answer. Measured: ends were cut unless a
+// wait past the stream's own figure allowed 40-45 ms more.
+constexpr pa_usec_t kUnreportedSinkUsec = 64 * PA_USEC_PER_MSEC;
+
+// How long audio written now takes to be heard (SonveltOutputLatencyUsec), for a host
+// that waits for the end of what it played: each PulseAudio device publishes the
+// server's figure for its playing stream in a LatencyCell (0 while it has none or the
+// stream is corked), and the host takes the largest of the process's cells. A cell is
+// in the process-wide list from its construction to its destruction, so a device is out
+// of the list before its memory goes. Threads: the thread that iterates the device's
+// mainloop stores the figure (atomic, no lock); host threads read it. LatencyList::mutex
+// guards the list (the links of every cell); the threads that open and close devices
+// and the readers take it, alone (never with a connection's gate held), and the
+// processing thread never does.
+class LatencyCell {
+public:
+    LatencyCell()
+    {
+        LatencyList& list = LatencyList::get();
+        std::lock_guard<std::mutex> lock(list.mutex);
+        next_ = list.head;
+        if (next_ != nullptr)
+            next_->previous_ = this;
+        list.head = this;
+    }
+    ~LatencyCell()
+    {
+        LatencyList& list = LatencyList::get();
+        std::lock_guard<std::mutex> lock(list.mutex);
+        (previous_ != nullptr ? previous_->next_ : list.head) = next_;
+        if (next_ != nullptr)
+            next_->previous_ = previous_;
+    }
+    LatencyCell(const LatencyCell&) = delete;
+    LatencyCell& operator=(const LatencyCell&) = delete;
+
+    void publish(pa_usec_t usec) { usec_.store(unsigned(std::min<pa_usec_t>(usec, UINT_MAX))); }
+
+    static unsigned largest()
+    {
+        LatencyList& list = LatencyList::get();
+        std::lock_guard<std::mutex> lock(list.mutex);
+        unsigned most = 0;
+        for (const LatencyCell* cell = list.head; cell != nullptr; cell = cell->next_)
+            most = std::max(most, cell->usec_.load());
+        return most;
+    }
+
+private:
+    struct LatencyList {
+        std::mutex mutex;
+        LatencyCell* head = nullptr;
+        static LatencyList& get()
+        {
+            static auto* list = new LatencyList();  // lives to process end: devices may close during exit
+            return *list;
+        }
+    };
+
+    std::atomic<unsigned> usec_{0};
+    LatencyCell* previous_ = nullptr;  // LatencyList::mutex
+    LatencyCell* next_ = nullptr;      // LatencyList::mutex
+};
 
 // A context on a plain mainloop, driven by whichever thread calls its members; that
 // thread holds gate() while it does (see above).
@@ -277,6 +349,7 @@ public:
     {
         {
             std::lock_guard<std::mutex> hold(connection_.gate());
+            latencyStops();
             if (stream_ != nullptr) {
                 pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
                 deleteStream();
@@ -373,6 +446,7 @@ public:
     bool write(const float* data, std::size_t frames) override
     {
         std::lock_guard<std::mutex> hold(connection_.gate());
+        refreshLatency();
         const std::size_t bytes = frames * frameBytes_;
         // Into the stream's own memory (no allocation or second copy in libpulse). Both
         // calls refuse a stream that is no longer ready.
@@ -403,6 +477,7 @@ public:
             // server stops asking and the sink may suspend; flushed, nothing stale plays
             // when the stream is uncorked.
             playing_ = false;
+            latencyStops();
             if (pa_operation* op = pa_stream_cork(stream_, 1, nullptr, nullptr))
                 pa_operation_unref(op);
             if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr))
@@ -571,6 +646,55 @@ private:
         }
     }
 
+    // The stream's latency for latency_, asked of the server at most every
+    // kLatencyRefresh while the stream plays. Called before each write (gate held), so
+    // the answer comes right after the server took the pass and the figure is the
+    // fullest the stream's buffer gets: a host that waits for it waits long enough.
+    void refreshLatency()
+    {
+        if (latencyQuery_ != nullptr) {
+            if (pa_operation_get_state(latencyQuery_) == PA_OPERATION_RUNNING)
+                return;
+            pa_operation_unref(latencyQuery_);
+            latencyQuery_ = nullptr;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now < latencyDue_)
+            return;
+        latencyDue_ = now + kLatencyRefresh;
+        latencyQuery_ = pa_stream_update_timing_info(stream_, &PulseDevice::latencyAnswered, this);
+    }
+
+    // On the thread that iterates the mainloop, gate held. pa_stream_get_latency counts
+    // from the moment of the answer: what the stream holds unplayed plus the sink's own
+    // latency, less the answer's time in transit. A server that gives the sink's as 0
+    // does not know it (see kUnreportedSinkUsec).
+    static void latencyAnswered(pa_stream* stream, int success, void* user)
+    {
+        auto* self = static_cast<PulseDevice*>(user);
+        pa_usec_t usec = 0;
+        int negative = 0;
+        if (success == 0 || !self->playing_ || pa_stream_get_latency(stream, &usec, &negative) != 0)
+            return;
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+        const pa_usec_t unreported = timing != nullptr && timing->sink_usec == 0 ? kUnreportedSinkUsec : 0;
+        self->latency_.publish((negative != 0 ? 0 : usec) + unreported);
+    }
+
+    // Corked or going, the stream plays nothing: no figure until it plays again (the
+    // first write after that asks at once), and no answer to a question asked before.
+    // Gate held.
+    void latencyStops()
+    {
+        latency_.publish(0);
+        latencyDue_ = Clock::time_point();
+        if (latencyQuery_ != nullptr) {
+            pa_operation_cancel(latencyQuery_);
+            pa_operation_unref(latencyQuery_);
+            latencyQuery_ = nullptr;
+        }
+    }
+
     PulseConnection connection_;
     std::string sink_;                                 // fixed after open
     pa_sample_spec spec_{};                            // fixed after open
@@ -587,6 +711,10 @@ private:
     std::thread realtimeRequest_;  // asks RealtimeKit; joined by the destructor
     std::atomic<bool> woken_{false};
     std::atomic<bool> interrupted_{false};
+    LatencyCell latency_;                   // in the process's list while the device lives
+    pa_operation* latencyQuery_ = nullptr;  // the latency asked for and not yet answered
+    Clock::time_point latencyDue_;          // when the next may be asked
+
     pulse::RoutedStream routing_;  // after connection_: unregisters while its mainloop is still there
 };
 
@@ -613,3 +741,5 @@ std::string describeDefaultPulseSink()
 }
 
 }  // namespace sonvelt::xaudio2
+
+extern "C" unsigned SonveltOutputLatencyUsec() { return sonvelt::xaudio2::LatencyCell::largest(); }

@@ -1383,5 +1383,42 @@ TEST_F(PulsePlayer, PlaysOnTheNamedDeviceAndNamesItsStream)
         << describe(missing);
 }
 
+// Short sounds played to the end, as a script that plays many of them does: each
+// arrives whole, to its last frame, although the player now leaves as soon as the
+// server's figure for the stream says the end has been heard (no longer a fixed 100 ms
+// after the clock passed it). Also on PipeWire, whose pulse server holds more. How soon
+// after the end the player left is printed (the recorder's start and the exit are
+// known to within about 10 ms each here; bench/player_end_bench.sh measures it finer).
+TEST_F(PulsePlayer, ShortSoundsArriveWholeToTheEnd)
+{
+    struct Case {
+        const char* name;
+        double seconds;
+        int format;
+    };
+    const Case cases[] = {
+        {"0.3 s float", 0.3, kFloatWav},
+        {"50 ms, less than two buffers", 0.05, kPcm16Wav},
+        {"1 s 16-bit", 1.0, kPcm16Wav},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const Signal source = makeNoise(48000, 2, c.seconds, 91);
+        writeAudio(dir.file("in.wav"), source, c.format);
+        Outcome o;
+        std::vector<std::chrono::steady_clock::time_point> started;
+        std::chrono::steady_clock::time_point exited;
+        const auto rec = playAndRecord({dir.file("in.wav")}, o, {"alpha"}, {}, &started);
+        exited = std::chrono::steady_clock::now() - 300ms;  // playAndRecord waits 300 ms after the exit
+        ASSERT_EQ(o.exitCode, 0) << describe(o);
+        expectWhole(rec[0], source, kServerBreaks);
+        const auto pieces = stitch(locate(rec[0], source));
+        if (!pieces.empty())
+            std::printf("%s: the player left about %.0f ms after its end reached the monitor\n", c.name,
+                        msSince(started[0], exited) - pieces.back().recEnd * 1000.0 / 48000);
+    }
+}
+
 }  // namespace
 }  // namespace sonvelt::testing
