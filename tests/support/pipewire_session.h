@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,17 @@ private:
     unsigned rate_;
     std::vector<pid_t> pids_;  // in start order: bus, pipewire, wireplumber, pipewire-pulse
 };
+
+// Moves sink input `index` to the sink called `sink` through the pulse server at
+// `server` ("unix:..."), as a mixer that stays open (pavucontrol) does: it stays
+// connected for `linger` after the server's answer. pipewire-pulse (0.3.65) answers a
+// move at once and hands it to the session manager afterwards, through the asking
+// client's own connection to PipeWire; a client that leaves on the answer (pactl) can
+// take the move with it, and the stream stays where it was although the move answered
+// success. False when no server answered or it refused the move. Works on PulseAudio
+// alike.
+bool moveSinkInputAndStay(const std::string& server, std::uint32_t index, const std::string& sink,
+                          std::chrono::milliseconds linger);
 
 // True when pipewire, wireplumber, pipewire-pulse and dbus-daemon are on PATH.
 bool pipeWireAvailable();
