@@ -1387,9 +1387,8 @@ TEST_F(PulsePlayer, PlaysOnTheNamedDeviceAndNamesItsStream)
 // The user moves the playing stream to another sink, as a mixer that stays open does
 // (pavucontrol): the rest plays there to the last frame, the renderer rebuilds nothing
 // (the default did not change), and the move skips no more than the server held. The
-// move is made by a client that stays connected after the server's answer: on PipeWire
-// (pipewire-pulse 0.3.65) one that leaves on the answer, as pactl does, can take the
-// move with it (see moveSinkInputAndStay).
+// move is made by a libpulse client of the test's own, not pactl, whose moves PipeWire's
+// pulse server (0.3.65) sometimes answers and loses (see moveSinkInputAndStay).
 TEST_F(PulsePlayer, FollowsAUserMoveToAnotherSink)
 {
     TempDir dir;

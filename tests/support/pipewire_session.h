@@ -42,12 +42,13 @@ private:
 
 // Moves sink input `index` to the sink called `sink` through the pulse server at
 // `server` ("unix:..."), as a mixer that stays open (pavucontrol) does: it stays
-// connected for `linger` after the server's answer. pipewire-pulse (0.3.65) answers a
-// move at once and hands it to the session manager afterwards, through the asking
-// client's own connection to PipeWire; a client that leaves on the answer (pactl) can
-// take the move with it, and the stream stays where it was although the move answered
-// success. False when no server answered or it refused the move. Works on PulseAudio
-// alike.
+// connected for `linger` after the server's answer. Against pipewire-pulse 0.3.65 with
+// WirePlumber 0.4.13, pactl's move answers success and leaves the stream where it was
+// in about one move in six, whichever client's stream it is (pacat's too): the pulse
+// server logs the move as done, but no new target for the stream reaches PipeWire's
+// metadata, so the session manager never moves it. The same request sent from this
+// libpulse client has been carried out every time. False when no server answered or it
+// refused the move. Works on PulseAudio alike.
 bool moveSinkInputAndStay(const std::string& server, std::uint32_t index, const std::string& sink,
                           std::chrono::milliseconds linger);
 
