@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,15 @@ public:
     {
         *frames = quantum;
         return waitWritable(quantum);
+    }
+    // As waitRequest, for an engine that may park (canPark) and would do so at `until`:
+    // answers Ready with *frames = 0 once `until` has passed or wake() was called before
+    // the device asked for anything, so that the engine parks on time even when the
+    // server asks again only much later. Devices that cannot park ignore `until`.
+    virtual Wait waitRequestUntil(std::size_t quantum, std::size_t* frames, std::chrono::steady_clock::time_point until)
+    {
+        (void)until;
+        return waitRequest(quantum, frames);
     }
     // Queues `frames` frames for playback; false when the device is lost.
     virtual bool write(const float* data, std::size_t frames) = 0;

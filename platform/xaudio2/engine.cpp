@@ -79,7 +79,8 @@ HRESULT SourceVoice::Stop(UINT32 flags, UINT32 operationSet)
         return XAUDIO2_E_INVALID_CALL;
     if ((flags & ~XAUDIO2_PLAY_TAILS) != 0)
         return E_INVALIDARG;
-    started_.store(false);
+    if (started_.exchange(false))
+        core_->wakeDevice();  // the engine may park soon: its wait for the device ends
     return S_OK;
 }
 
@@ -713,8 +714,18 @@ bool EngineCore::serveDevice(Run& run)
 {
     OutputDevice& device = *run.device;
     unsigned idlePasses = kPassesBeforePark;  // nothing plays yet: a device that can wait, waits
+    // The silent passes before a park are also counted in time from the last pass that
+    // had a voice started: a server that asks again only much later (a sink that mixed
+    // far ahead) must not keep a stopped engine's last audio unplayed and uncorked that
+    // long, where a move of the stream to another sink would play it there.
+    using Clock = std::chrono::steady_clock;
+    const auto idleSpan = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(double(kPassesBeforePark) * double(run.quantum) / double(device.format().rate)));
+    Clock::time_point lastStarted = Clock::now();
     while (!run.stop.load() && !deferredPending()) {
-        if (idlePasses >= kPassesBeforePark && device.canPark() && !anyVoiceStarted()) {
+        const bool anyStarted = anyVoiceStarted();
+        if (device.canPark() && !anyStarted &&
+            (idlePasses >= kPassesBeforePark || Clock::now() >= lastStarted + idleSpan)) {
             // Nothing plays: no passes until a voice starts. Buffers flushed meanwhile
             // end on the flushing thread, and those flushed before are ended here.
             processing_.store(false);
@@ -728,7 +739,10 @@ bool EngineCore::serveDevice(Run& run)
             continue;
         }
         std::size_t frames = 0;
-        const OutputDevice::Wait wait = device.waitRequest(run.quantum, &frames);
+        // Stopping the last voice wakes this wait (Stop), so the park's time counts.
+        const OutputDevice::Wait wait = device.canPark() && !anyStarted
+                                            ? device.waitRequestUntil(run.quantum, &frames, lastStarted + idleSpan)
+                                            : device.waitRequest(run.quantum, &frames);
         if (wait == OutputDevice::Wait::Interrupted)
             return true;
         if (wait == OutputDevice::Wait::Lost)
@@ -738,6 +752,8 @@ bool EngineCore::serveDevice(Run& run)
                 return true;
             const bool started = runPass(run.mix.data(), run.mix.size());
             idlePasses = started ? 0 : std::min(idlePasses + 1, kPassesBeforePark);
+            if (started)
+                lastStarted = Clock::now();
             if (!device.write(run.mix.data(), run.quantum))
                 return false;
         }

@@ -408,6 +408,11 @@ public:
 
     Wait waitRequest(std::size_t quantum, std::size_t* frames) override
     {
+        return waitRequestUntil(quantum, frames, Clock::time_point::max());
+    }
+
+    Wait waitRequestUntil(std::size_t quantum, std::size_t* frames, Clock::time_point until) override
+    {
         std::lock_guard<std::mutex> hold(connection_.gate());
         if (!playing_) {
             const Wait resumed = resume();
@@ -438,7 +443,13 @@ public:
                 *frames = std::min((writable + wanted / 2) / wanted, kMaxQuantaPerRequest) * quantum;
                 return Wait::Ready;
             }
-            if (Clock::now() >= stalled || !connection_.iterate(stalled))
+            // The engine wants to look whether to park (its last voice stopped, or the
+            // tail it keeps playing has had its time).
+            if (woken_.exchange(false) || Clock::now() >= until) {
+                *frames = 0;
+                return Wait::Ready;
+            }
+            if (Clock::now() >= stalled || !connection_.iterate(std::min(stalled, until)))
                 return Wait::Lost;  // the server took nothing for a second: stopped or gone
         }
     }

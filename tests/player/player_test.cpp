@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "player_harness.h"
+#include "tests/support/pipewire_session.h"
 #include "tests/support/pulse_daemon.h"
 
 #ifndef SONVELT_PLUGIN
@@ -1418,6 +1419,66 @@ TEST_F(PulsePlayer, ShortSoundsArriveWholeToTheEnd)
             std::printf("%s: the player left about %.0f ms after its end reached the monitor\n", c.name,
                         msSince(started[0], exited) - pieces.back().recEnd * 1000.0 / 48000);
     }
+}
+
+// The user moves the playing stream to another sink, as a mixer that stays open does
+// (pavucontrol): the rest plays there to the last frame, the renderer rebuilds nothing
+// (the default did not change), and the move skips no more than the server held. The
+// move is made by a libpulse client of the test's own, not pactl, whose moves PipeWire's
+// pulse server (0.3.65) sometimes answers and loses (see moveSinkInputAndStay).
+TEST_F(PulsePlayer, FollowsAUserMoveToAnotherSink)
+{
+    TempDir dir;
+    const Signal source = makeNoise(48000, 2, 4.0, 29);
+    writeAudio(dir.file("in.wav"), source, kFloatWav);
+    Outcome o;
+    bool moved = false;
+    std::vector<std::string> sinksAfter;
+    std::vector<std::chrono::steady_clock::time_point> started;
+    const auto rec = playAndRecord(
+        {dir.file("in.wav")}, o, {"alpha", "beta"},
+        [&](pid_t) {
+            std::this_thread::sleep_for(1500ms);
+            // The player's one stream: the sink input whose client is sonvelt-play.
+            std::string clients, inputs;
+            daemon_->pactl("list short clients", &clients);
+            daemon_->pactl("list short sink-inputs", &inputs);
+            std::string client, input;
+            std::istringstream clientLines(clients), inputLines(inputs);
+            for (std::string line; std::getline(clientLines, line);) {
+                std::istringstream fields(line);
+                std::string index, driver, program;
+                if (fields >> index >> driver >> program && program == "sonvelt-play")
+                    client = index;
+            }
+            for (std::string line; std::getline(inputLines, line);) {
+                std::istringstream fields(line);
+                std::string index, sink, owner;
+                if (fields >> index >> sink >> owner && owner == client)
+                    input = index;
+            }
+            if (input.empty())
+                return;
+            moved = moveSinkInputAndStay(daemon_->serverAddress(), std::uint32_t(std::stoul(input)), "beta", 500ms);
+            std::this_thread::sleep_for(500ms);
+            sinksAfter = sinksPlayingFor("sonvelt-play");
+        },
+        &started);
+    ASSERT_EQ(o.exitCode, 0) << describe(o);
+    ASSERT_TRUE(moved) << "the server refused the move, or the player's stream was not found";
+    EXPECT_EQ(sinksAfter, std::vector<std::string>{"beta"});
+    EXPECT_NE(o.err.find("device changes followed 0"), std::string::npos) << o.err;
+    const auto onAlpha = stitch(locate(rec[0], source));
+    const auto onBeta = stitch(locate(rec[1], source));
+    ASSERT_FALSE(onAlpha.empty());
+    ASSERT_FALSE(onBeta.empty());
+    EXPECT_EQ(onAlpha.front().srcStart, 0u) << describe(onAlpha);
+    EXPECT_EQ(onBeta.back().srcEnd, source.frames()) << describe(onBeta);
+    const Continuity c = continuity({onAlpha, onBeta}, {0.0, msSince(started[0], started[1])}, 48000);
+    std::printf("user move: gap %.1f ms, skipped %.1f ms\n", c.gapMs, c.skippedMs);
+    EXPECT_EQ(c.firstFrame, 0u) << c.text;
+    EXPECT_EQ(c.lastFrame, source.frames()) << c.text;
+    EXPECT_LE(c.skippedMs, kChangeSkipMs) << c.text;
 }
 
 }  // namespace

@@ -327,29 +327,43 @@ TEST_F(PulseRenderer, DefaultSinkSwitchKeepsTheHostsVolume)
     EXPECT_EQ(player.ledger().releaseFaults(), "");
 }
 
-TEST_F(PulseRenderer, PausedStreamStaysSilentAndPullsNothingAcrossADefaultSinkSwitch)
+// Paused, the stream plays nothing on the sinks that become the default while it changes
+// back and forth, and pulls nothing; started again, it plays on the last default. Beta
+// is recorded only from the pause on: unrecorded, the sink the stream started on mixes far
+// ahead and asks for the stream's next audio only about two seconds later, so the audio
+// the engine had given it before the pause was still unplayed there; while the engine
+// waited for that ask before it parked, a switch moved the stream with that audio to the
+// new sink, which played it (200 to 700 frames, in most runs).
+TEST_F(PulseRenderer, PausedStreamStaysSilentAndPullsNothingAcrossDefaultSinkSwitches)
 {
-    MonitorRecorder beta(daemon, "beta");
     PluginPlayer player;
     ASSERT_TRUE(player.start());
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     player.pause();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Each sink is recorded from before it becomes the default: beta from the pause on,
+    // alpha (which the stream played on) once the first switch has taken the stream away.
+    MonitorRecorder beta(daemon, "beta"), alpha(daemon, "alpha");
     ASSERT_TRUE(beta.start());
     const std::uint64_t asks = player.asks();
-    ASSERT_TRUE(daemon.setDefaultSink("beta"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    EXPECT_EQ(player.asks(), asks) << "a paused stream pulled after the device change";
-    const auto whilePaused = beta.stop();
-    // The server moves the old engine's stream to the new default as it switches, and a
-    // few milliseconds of it can sound there at that moment (seen: about 200 frames
-    // within 25 ms of the switch); a paused stream must play nothing after that.
-    const std::size_t settled = std::min(whilePaused.size(), std::size_t(kRate * 150 / 1000) * kChannels);
-    const std::vector<float> afterTheSwitch(whilePaused.begin() + std::ptrdiff_t(settled), whilePaused.end());
-    std::printf("paused across the switch: %zu frames sounded at the switch\n",
-                soundingFrames(std::vector<float>(whilePaused.begin(), whilePaused.begin() + std::ptrdiff_t(settled))));
-    EXPECT_EQ(soundingFrames(afterTheSwitch), 0u) << "a paused stream played on the new sink";
-    // Started again, it plays on the new sink.
+    bool alphaRecorded = false;
+    for (const char* sink : {"beta", "alpha", "beta", "alpha", "beta"}) {
+        ASSERT_TRUE(daemon.setDefaultSink(sink));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (!alphaRecorded) {
+            ASSERT_TRUE(alpha.start());
+            alphaRecorded = true;
+        }
+    }
+    EXPECT_EQ(player.asks(), asks) << "a paused stream pulled after a device change";
+    const auto onAlpha = alpha.stop();
+    const auto onBeta = beta.stop();
+    ASSERT_GT(onBeta.size(), kRate * kChannels) << "beta was recorded across the switches";
+    EXPECT_EQ(soundingFrames(onBeta), 0u)
+        << "a paused stream played on beta (from frame " << firstSound(onBeta) << " of the recording)";
+    EXPECT_EQ(soundingFrames(onAlpha), 0u)
+        << "a paused stream played on alpha (from frame " << firstSound(onAlpha) << " of the recording)";
+    // Started again, it plays on the last default.
     MonitorRecorder again(daemon, "beta");
     ASSERT_TRUE(again.start());
     player.resume();

@@ -1,5 +1,6 @@
 #include "pipewire_session.h"
 
+#include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,6 +151,52 @@ void PipeWireSession::stop()
         endChild(*it, SIGTERM, std::chrono::seconds(5));
     pids_.clear();
     ::unlink((daemon_.runtimeDir() + "/native").c_str());
+}
+
+bool moveSinkInputAndStay(const std::string& server, std::uint32_t index, const std::string& sink,
+                          std::chrono::milliseconds linger)
+{
+    pa_mainloop* loop = pa_mainloop_new();
+    if (loop == nullptr)
+        return false;
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "sonvelt-test-mixer");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto iterateUntil = [&](auto done, std::chrono::steady_clock::time_point until) {
+        while (!done() && std::chrono::steady_clock::now() < until)
+            if (pa_mainloop_iterate(loop, 0, nullptr) < 0)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
+    bool ok = context != nullptr && pa_context_connect(context, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
+              iterateUntil(
+                  [&] {
+                      return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) ||
+                             pa_context_get_state(context) == PA_CONTEXT_READY;
+                  },
+                  deadline) &&
+              pa_context_get_state(context) == PA_CONTEXT_READY;
+    int answer = -1;  // -1 while waiting, then the server's success flag
+    pa_operation* op = nullptr;
+    if (ok) {
+        auto onDone = [](pa_context*, int success, void* user) { *static_cast<int*>(user) = success; };
+        op = pa_context_move_sink_input_by_name(context, index, sink.c_str(), onDone, &answer);
+        ok = op != nullptr && iterateUntil([&] { return answer != -1; }, deadline) && answer == 1;
+    }
+    if (ok)
+        iterateUntil([] { return false; }, std::chrono::steady_clock::now() + linger);
+    if (op != nullptr) {
+        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+            pa_operation_cancel(op);
+        pa_operation_unref(op);
+    }
+    if (context != nullptr) {
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+    }
+    pa_mainloop_free(loop);
+    return ok;
 }
 
 void PipeWireSession::kill()

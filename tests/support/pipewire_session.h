@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,18 @@ private:
     unsigned rate_;
     std::vector<pid_t> pids_;  // in start order: bus, pipewire, wireplumber, pipewire-pulse
 };
+
+// Moves sink input `index` to the sink called `sink` through the pulse server at
+// `server` ("unix:..."), as a mixer that stays open (pavucontrol) does: it stays
+// connected for `linger` after the server's answer. Against pipewire-pulse 0.3.65 with
+// WirePlumber 0.4.13, pactl's move answers success and leaves the stream where it was
+// in about one move in six, whichever client's stream it is (pacat's too): the pulse
+// server logs the move as done, but no new target for the stream reaches PipeWire's
+// metadata, so the session manager never moves it. The same request sent from this
+// libpulse client has been carried out every time. False when no server answered or it
+// refused the move. Works on PulseAudio alike.
+bool moveSinkInputAndStay(const std::string& server, std::uint32_t index, const std::string& sink,
+                          std::chrono::milliseconds linger);
 
 // True when pipewire, wireplumber, pipewire-pulse and dbus-daemon are on PATH.
 bool pipeWireAvailable();
