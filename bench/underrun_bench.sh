@@ -15,8 +15,9 @@
 # the sample's start a play lost as its stream joined the running sink (start-up, not an
 # underrun), and a span lost later (dropped instead of padded) shows as "dropped ms".
 #
-# Players: sonvelt-play as it runs (its audio thread asks for real-time scheduling and
-# gets it where the process may set SCHED_RR or RealtimeKit grants it); where this
+# Players: sonvelt-play as it runs (its audio thread asks for real-time scheduling the
+# first time it falls behind the server, and gets it where the process may set SCHED_RR
+# or RealtimeKit grants it; the policy line says whether any play needed it); where this
 # script may take that right away (root with setpriv), also sonvelt-play without it,
 # which shows what the engine does on ordinary scheduling; and paplay --latency-msec=30.
 # Target per load: sonvelt-play has no more gaps than paplay at 30 ms.
