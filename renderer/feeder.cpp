@@ -101,8 +101,9 @@ void Sonvelt::feederPass()
         // content): asking again at once would spin a core. Ask again soon only while
         // the queue is about to run dry; otherwise (more in hand, or already dry, as at
         // the end of the content) after an idle step. A start, preroll, attach, rebuild
-        // request or the end cuts the wait short.
-        const std::int64_t ahead = queuedAheadUs();
+        // request or the end cuts the wait short. The entries' length is reading
+        // enough here; the host's clock is left to the passes.
+        const std::int64_t ahead = entriesUs();
         waitForWake(ahead > 0 && ahead <= kRunningDryUs ? kEmptyPortWait : kIdleStep);
         return;
     }
@@ -129,9 +130,11 @@ std::chrono::microseconds Sonvelt::untilRefill()
     return std::clamp(std::chrono::microseconds(queuedAheadUs() - kKeepQueuedUs), kShortest, kLongest);
 }
 
+std::int64_t Sonvelt::entriesUs() { return std::int64_t(queuedDuration) * 1000 * std::int64_t(bufferQueue.count()); }
+
 std::int64_t Sonvelt::queuedAheadUs()
 {
-    std::int64_t aheadUs = std::int64_t(queuedDuration) * 1000 * std::int64_t(bufferQueue.count());
+    std::int64_t aheadUs = entriesUs();
     if (HostClock* clock = hostClock.load()) {
         const auto ahead = static_cast<std::int32_t>(queuedEnd - clock->getCurrentTime());  // wraps at 2^32
         aheadUs = std::min<std::int64_t>(aheadUs, std::max<std::int32_t>(ahead, 0) * std::int64_t(1000));

@@ -210,8 +210,10 @@ private:
     // Feeder thread: how long a full queue can be left before it is refilled.
     std::chrono::microseconds untilRefill();
     // Feeder thread: the media time the queue holds ahead of the clock, in microseconds
-    // (the smaller of its entries' length and the time to the end of the last one).
+    // (the smaller of its entries' length and the time to the end of the last one), and
+    // its entries' length alone (each taken as long as the last one appended).
     std::int64_t queuedAheadUs();
+    std::int64_t entriesUs();
     // The media time at which the last buffer the feeder appended ends, and its
     // duration; feeder thread only.
     std::uint32_t queuedEnd = 0;
