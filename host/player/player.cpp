@@ -33,12 +33,15 @@ constexpr std::size_t kPrerollBuffers = kPrerollMs / kBufferMs;
 // past the end less what the server holds is what has been heard since the end, which
 // grows with the wall clock; the figure is taken when the stream's buffer is at its
 // fullest, so it errs long by up to a pass. The margin covers the clock's whole
-// milliseconds and the figure's rounding (a millisecond each) and the answer's age (the
-// server mixes on between the figure and the next write); the cap keeps a wrong figure
+// milliseconds and the figure's rounding (a millisecond each), the answer's age (the
+// server mixes on between the figure and the next write) and, after the engine was
+// rebuilt for a new device, the clock running up to two passes further ahead of the
+// sound than the new stream's figure says (with a 5 ms margin, one play in about
+// twenty that switched sinks lost its last 15 ms); the cap keeps a wrong figure
 // (a sink idling at seconds of latency) from holding the exit, and still covers a
 // Bluetooth sink's few hundred milliseconds. Without a figure (a stream that has not
 // answered yet), the fixed wait. A file is written within the pass.
-constexpr std::int32_t kDrainMarginMs = 5;
+constexpr std::int32_t kDrainMarginMs = 25;
 constexpr std::int32_t kDrainMaxMs = 500;
 constexpr std::int32_t kDrainDeviceMs = 100;
 constexpr std::int32_t kDrainFileMs = 20;
