@@ -55,3 +55,20 @@ start_monitor_recorder() {
   done
   sleep 0.5
 }
+
+# Makes the run's work directory $work and sets the clean-up on exit: the monitor
+# recorder and the private daemon ($recorder, $daemon, when started) are ended and the
+# directory removed.
+make_bench_work() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/sonvelt-bench-XXXXXX")
+  daemon=""
+  recorder=""
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  for pid in $recorder $daemon; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}

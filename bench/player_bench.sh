@@ -47,17 +47,7 @@ sys.exit(os.waitstatus_to_exitcode(status))
 }
 
 rate=48000
-work=$(mktemp -d "${TMPDIR:-/tmp}/sonvelt-bench-XXXXXX")
-daemon=""
-recorder=""
-cleanup() {
-  for pid in $recorder $daemon; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_bench_work
 
 # A private daemon with one null sink, the default.
 start_private_daemon player_bench

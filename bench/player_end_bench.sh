@@ -31,17 +31,7 @@ if [ -n "$baseline" ] && [ ! -x "$baseline/bin/sonvelt-play" ]; then
 fi
 
 rate=48000
-work=$(mktemp -d "${TMPDIR:-/tmp}/sonvelt-bench-XXXXXX")
-daemon=""
-recorder=""
-cleanup() {
-  for pid in $recorder $daemon; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_bench_work
 
 start_private_daemon player_end_bench
 

@@ -20,27 +20,7 @@ namespace {
 
 // One playing engine: engine, mastering voice on the default sink, one source voice
 // fed by a RecordingVoice. Used on the test thread.
-struct Player {
-    CountingEngineCallback passes;  // declared first: outlives the engine
-    EnginePtr engine;
-    IXAudio2MasteringVoice* mastering = nullptr;
-    IXAudio2SourceVoice* voice = nullptr;
-    PolicyVoice callback;  // a RecordingVoice that also notes its passes' scheduling
-
-    HRESULT open(const WAVEFORMATEX& format)
-    {
-        engine = createEngine();
-        if (!engine)
-            return E_FAIL;
-        HRESULT result = engine->CreateMasteringVoice(&mastering);
-        if (FAILED(result))
-            return result;
-        engine->RegisterForCallbacks(&passes);
-        result = engine->CreateSourceVoice(&voice, &format, 0, 2.0f, &callback);
-        if (SUCCEEDED(result))
-            callback.attach(voice);
-        return result;
-    }
+struct Player : EngineWithVoice<PolicyVoice> {  // PolicyVoice: also notes its passes' scheduling
     // Starts the voice with nothing to play and lets the new stream settle: the server
     // adjusts a new stream's latency and rewinds the sink when it joins, which would cut
     // into a recording of the monitor.
@@ -69,15 +49,6 @@ struct Player {
             return false;
         const int fedAt = callback.passes();
         return waitUntil([&] { return callback.passes() > fedAt + 10; });  // 100 ms past the end
-    }
-    ~Player()
-    {
-        if (voice != nullptr) {
-            voice->DestroyVoice();
-            callback.markDestroyed();
-        }
-        if (mastering != nullptr)
-            mastering->DestroyVoice();
     }
 };
 

@@ -263,6 +263,50 @@ inline bool roundRobinPermitted()
     return permitted;
 }
 
+// One engine with a mastering voice on the selected device and one source voice fed by
+// a RecordingVoice (or a type derived from it), for the tests against a real server.
+// close() (and the destructor) takes them down voice first, then the mastering voice,
+// then the engine. Used on the test thread.
+template <class Callback = RecordingVoice>
+struct EngineWithVoice {
+    CountingEngineCallback passes;  // declared first: outlives the engine
+    EnginePtr engine;
+    IXAudio2MasteringVoice* mastering = nullptr;
+    IXAudio2SourceVoice* voice = nullptr;
+    Callback callback;
+
+    HRESULT open(const WAVEFORMATEX& format)
+    {
+        engine = createEngine();
+        if (!engine)
+            return E_FAIL;
+        HRESULT result = engine->CreateMasteringVoice(&mastering);
+        if (FAILED(result))
+            return result;
+        engine->RegisterForCallbacks(&passes);
+        result = engine->CreateSourceVoice(&voice, &format, 0, 2.0f, &callback);
+        if (SUCCEEDED(result))
+            callback.attach(voice);
+        return result;
+    }
+    void close()
+    {
+        if (voice != nullptr) {
+            voice->DestroyVoice();
+            callback.markDestroyed();
+            voice = nullptr;
+        }
+        if (mastering != nullptr) {
+            mastering->DestroyVoice();
+            mastering = nullptr;
+        }
+        if (engine)
+            engine->UnregisterForCallbacks(&passes);
+        engine.reset();
+    }
+    ~EngineWithVoice() { close(); }
+};
+
 // A deterministic test signal: interleaved float frames, not periodic, first sample
 // nonzero (a marker for aligning a recording), all within (-0.8, 0.8).
 inline std::vector<float> noiseSignal(std::size_t frames, unsigned channels, std::uint32_t seed = 12345)

@@ -21,28 +21,8 @@ using namespace std::chrono_literals;
 
 // One engine with a mastering voice on the selected device and one source voice that
 // plays ten seconds of silence once started. Used on the test thread.
-struct Playing {
-    CountingEngineCallback passes;  // declared first: outlives the engine
-    EnginePtr engine;
-    IXAudio2MasteringVoice* mastering = nullptr;
-    IXAudio2SourceVoice* voice = nullptr;
-    RecordingVoice callback;
-
-    HRESULT open()
-    {
-        engine = createEngine();
-        if (!engine)
-            return E_FAIL;
-        HRESULT result = engine->CreateMasteringVoice(&mastering);
-        if (FAILED(result))
-            return result;
-        engine->RegisterForCallbacks(&passes);
-        const WAVEFORMATEX format = floatFormat(2, 48000);
-        result = engine->CreateSourceVoice(&voice, &format, 0, 2.0f, &callback);
-        if (SUCCEEDED(result))
-            callback.attach(voice);
-        return result;
-    }
+struct Playing : EngineWithVoice<> {
+    HRESULT open() { return EngineWithVoice::open(floatFormat(2, 48000)); }
     bool start()
     {
         callback.feed(std::vector<BYTE>(48000 * 8 * 10, 0));
@@ -50,20 +30,6 @@ struct Playing {
         const int from = passes.starts.load();
         return waitUntil([&] { return passes.starts.load() > from + 30; });
     }
-    void close()
-    {
-        if (voice != nullptr) {
-            voice->DestroyVoice();
-            callback.markDestroyed();
-            voice = nullptr;
-        }
-        if (mastering != nullptr) {
-            mastering->DestroyVoice();
-            mastering = nullptr;
-        }
-        engine.reset();
-    }
-    ~Playing() { close(); }
 };
 
 // What the server says of this process's playing streams: per sink input, its buffer

@@ -42,49 +42,23 @@ std::vector<long> frameNumbers(const std::vector<float>& recorded)
 // An engine with a mastering voice and one stereo float voice at 48 kHz, fed by a
 // RecordingVoice, started with nothing to play: the engine opens its stream when a
 // voice first plays, so open() waits until the stream is there. Used on the test thread.
-struct Stream {
-    CountingEngineCallback engineEvents;  // declared first: outlives the engine
-    EnginePtr engine;
-    IXAudio2MasteringVoice* mastering = nullptr;
-    IXAudio2SourceVoice* voice = nullptr;
-    RecordingVoice callback;
-
+struct Stream : EngineWithVoice<> {
     HRESULT open()
     {
-        engine = createEngine();
-        if (!engine)
-            return E_FAIL;
-        engine->RegisterForCallbacks(&engineEvents);
-        HRESULT result = engine->CreateMasteringVoice(&mastering);
+        const HRESULT result = EngineWithVoice::open(floatFormat(2, 48000));
         if (FAILED(result))
             return result;
-        const WAVEFORMATEX format = floatFormat(2, 48000);
-        result = engine->CreateSourceVoice(&voice, &format, 0, 2.0f, &callback);
-        if (FAILED(result))
-            return result;
-        callback.attach(voice);
         voice->Start();
-        return waitUntil([&] { return engineEvents.starts.load() > 3; }) ? S_OK : E_FAIL;
+        return waitUntil([&] { return passes.starts.load() > 3; }) ? S_OK : E_FAIL;
     }
     // Starts playing `signal` once the new stream has settled (its first passes adjust
     // the server's latency).
     bool play(std::vector<float> signal)
     {
-        if (!waitUntil([&] { return engineEvents.starts.load() > 30; }))
+        if (!waitUntil([&] { return passes.starts.load() > 30; }))
             return false;
         callback.feed(toBytes(signal));
         return true;
-    }
-    ~Stream()
-    {
-        if (voice != nullptr) {
-            voice->DestroyVoice();
-            callback.markDestroyed();
-        }
-        if (mastering != nullptr)
-            mastering->DestroyVoice();
-        if (engine)
-            engine->UnregisterForCallbacks(&engineEvents);
     }
 };
 
@@ -247,7 +221,7 @@ TEST_F(PulseRoutingTest, FollowsAMoveWhilePlaying)
     const std::vector<long> onAlpha = frameNumbers(alpha.stop());
     const std::vector<long> onBeta = frameNumbers(beta.stop());
 
-    EXPECT_EQ(stream.engineEvents.errors.load(), 0) << "a move is not a lost device";
+    EXPECT_EQ(stream.passes.errors.load(), 0) << "a move is not a lost device";
     ASSERT_FALSE(onAlpha.empty());
     ASSERT_FALSE(onBeta.empty());
     EXPECT_EQ(onAlpha.front(), 0);
@@ -305,7 +279,7 @@ TEST_F(PulseRoutingTest, RemovedSinkStreamIsRescuedByTheServer)
     const int passes = stream.callback.passes();
     ASSERT_TRUE(waitUntil([&] { return stream.callback.passes() > passes + 30; })) << "the engine plays on";
     const auto recorded = alpha.stop();
-    EXPECT_EQ(stream.engineEvents.errors.load(), 0) << "the server rescued it: no lost device";
+    EXPECT_EQ(stream.passes.errors.load(), 0) << "the server rescued it: no lost device";
     EXPECT_GT(std::count(recorded.begin(), recorded.end(), 0.25f), 48000 / 5) << "the sound goes on, on alpha";
 }
 
