@@ -5,7 +5,8 @@
 // click, the host's clock (the renderer's time base plus the host's offset, as a
 // player keeps it) is read at the moment the click reached the sink, and the lead is
 // that reading minus the click's media time. Each rate plays steadily, then after a
-// pause, after a seek and after a change of the default sink.
+// pause, after a seek, after a change of the default sink, and after changing it back
+// (the first sink again, so what the change does is told apart from the other sink).
 //
 // First, the engine's part alone on the manually pumped device (exact): the lead over
 // the 48 kHz lead is what the voice reads ahead; target at most 5 ms, constant (1 ms).
@@ -65,9 +66,18 @@ constexpr std::uint32_t kClickOffsetMs = 50;  // clicks sit inside buffers, not 
 double seconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 // Records one sink's monitor (channel 0) on a mainloop thread of its own, with the
-// time at which its first frame reached the sink: the median, over all reads, of the
-// read's time less the stream's latency (for the first frame of what was read) less
-// the frames read before it.
+// time at which each frame reached the sink. Each read gives an estimate of when the
+// recording's first frame did: the read's time less the stream's latency (for the
+// first frame of what was read) less the frames read before it. A frame's time is
+// taken from the median of the estimates of the reads within half a second of it.
+//
+// Local, because the recording's time line is not one straight line: each time a
+// stream joins the sink (a start, an uncork, a new stream after a device change), the
+// sink rewinds and renders again what the monitor may already have been given, and
+// the estimates step by a millisecond or more (up to 3.4 ms over one run here). One
+// median over the whole recording put those steps into the lead: each phase came out
+// about a millisecond later than the one before. Reads of the recording's first
+// second are left out: their latencies (up to 300 ms) are not settled yet.
 //
 // The latency is signed. A monitor's data leaves the sink when the sink renders it,
 // ahead of playing it (by the sink's own latency), so a monitor stream's latency can
@@ -75,9 +85,6 @@ double seconds(Clock::time_point t) { return std::chrono::duration<double>(t.tim
 // such a latency as 0. Beside the estimate it keeps that clamped one too: here about
 // half of all reads had a negative latency, but the median moved by under half a
 // millisecond, so the clamp did not make the lead jump between runs and phases.
-// Timing each click from only the reads near it (in case a sink rewind breaks the
-// recording's time line) was tried too: it brought outliers of +-50 ms and left the
-// 8 to 10 ms step at a device change as it was, so the one estimate stays.
 class MonitorClock {
 public:
     explicit MonitorClock(std::string sink) : sink_(std::move(sink)) {}
@@ -139,10 +146,26 @@ public:
     }
     ~MonitorClock() { stop(); }
 
-    // Frame i of the recording reached the sink at firstFrameTime() + i / rate. With
-    // `clamped`, the estimate from a latency
-    // never below zero (as the simple API has it). Both only after stop().
-    double firstFrameTime(bool clamped = false) const { return median(clamped ? clamped_ : estimates_); }
+    // When the recording's first frame reached the sink, as the reads around `frame`
+    // tell it: frame i reached it at firstFrameTime(i) + i / rate. With `clamped`, the
+    // estimate from a latency never below zero (as the simple API has it). Only after
+    // stop().
+    double firstFrameTime(std::size_t frame, bool clamped = false) const
+    {
+        const std::vector<double>& all = clamped ? clamped_ : estimates_;
+        std::vector<double> near;
+        for (std::size_t i = 0; i < readFrames_.size(); ++i)
+            if (readFrames_[i] >= kSinkRate && readFrames_[i] + kSinkRate / 2 >= frame &&
+                readFrames_[i] <= frame + kSinkRate / 2)
+                near.push_back(all[i]);
+        return median(near.empty() ? all : near);
+    }
+    // How much the estimate moved over the recording (ms, first to last second).
+    double driftMs() const
+    {
+        const std::size_t end = readFrames_.empty() ? 0 : readFrames_.back();
+        return end < 2 * kSinkRate ? 0.0 : (firstFrameTime(end) - firstFrameTime(kSinkRate + kSinkRate / 2)) * 1000.0;
+    }
     // How far the per-read estimates spread (ms, between the 10th and 90th percentile).
     double spreadMs() const { return (percentile(estimates_, 0.9) - percentile(estimates_, 0.1)) * 1000.0; }
     // Reads whose latency was negative, out of all.
@@ -195,6 +218,7 @@ private:
             const double latency = double(usec) / 1e6;
             const double first = double(before) / kSinkRate;
             self->estimates_.push_back(now - (negative ? -latency : latency) - first);
+            self->readFrames_.push_back(before);
             self->clamped_.push_back(now - (negative ? 0.0 : latency) - first);
             self->negative_ += negative != 0 && usec > 0 ? 1 : 0;
         }
@@ -204,10 +228,11 @@ private:
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
-    std::vector<float> samples_;     // mainloop thread until stop()
-    std::vector<double> estimates_;  // mainloop thread until stop()
-    std::vector<double> clamped_;    // mainloop thread until stop()
-    std::size_t negative_ = 0;       // mainloop thread until stop()
+    std::vector<float> samples_;           // mainloop thread until stop()
+    std::vector<double> estimates_;        // mainloop thread until stop()
+    std::vector<double> clamped_;          // mainloop thread until stop()
+    std::vector<std::size_t> readFrames_;  // the first frame of each read; mainloop thread until stop()
+    std::size_t negative_ = 0;             // mainloop thread until stop()
 };
 
 // Times (on the steady clock) at which clicks reached the sink, from a recording.
@@ -215,7 +240,6 @@ std::vector<double> clickArrivals(const MonitorClock& monitor, bool clamped)
 {
     std::vector<double> arrivals;
     const auto& s = monitor.samples();
-    const double t0 = monitor.firstFrameTime(clamped);
 
     for (std::size_t i = 0; i < s.size();) {
         if (std::fabs(s[i]) < 0.1f) {
@@ -227,7 +251,7 @@ std::vector<double> clickArrivals(const MonitorClock& monitor, bool clamped)
         for (std::size_t j = i; j < std::min(s.size(), i + kSinkRate / 200); ++j)
             if (std::fabs(s[j]) > std::fabs(s[peak]))
                 peak = j;
-        arrivals.push_back(t0 + double(peak) / kSinkRate);
+        arrivals.push_back(monitor.firstFrameTime(peak, clamped) + double(peak) / kSinkRate);
         i = peak + kSinkRate / 20;
     }
     return arrivals;
@@ -494,7 +518,8 @@ std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate)
     std::vector<Phase> phases = {{"steady", 0, 0, {}, {}, {}},
                                  {"after pause", 0, 0, {}, {}, {}},
                                  {"after seek", 0, 0, {}, {}, {}},
-                                 {"after device change", 0, 0, {}, {}, {}}};
+                                 {"after device change", 0, 0, {}, {}, {}},
+                                 {"after changing back", 0, 0, {}, {}, {}}};
     if (!alpha.start() || !beta.start())
         return phases;
     Session session(rate);
@@ -529,6 +554,9 @@ std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate)
     daemon.setDefaultSink("beta");
     phases[3].from = mark() + 1.0;  // the renderer moves to the new sink
     hold(phases[3], 3s);
+    daemon.setDefaultSink("alpha");
+    phases[4].from = mark() + 1.0;
+    hold(phases[4], 3s);
     std::this_thread::sleep_for(300ms);  // the last clicks reach the monitors
     alpha.stop();
     beta.stop();
@@ -536,9 +564,9 @@ std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate)
 
     for (const MonitorClock* monitor : {&alpha, &beta})
         std::printf("%8u  monitor of %s: %zu reads, %zu with a negative latency; frame-0 estimates spread %.2f ms "
-                    "(10th to 90th percentile); the clamped latency moves it %+.2f ms\n",
+                    "(10th to 90th percentile) and moved %+.2f ms over the recording\n",
                     rate, monitor == &alpha ? "alpha" : "beta", monitor->reads(), monitor->negativeReads(),
-                    monitor->spreadMs(), (monitor->firstFrameTime(true) - monitor->firstFrameTime()) * 1000.0);
+                    monitor->spreadMs(), monitor->driftMs());
     for (bool clamped : {false, true}) {
         std::vector<double> arrivals = clickArrivals(alpha, clamped);
         const std::vector<double> onBeta = clickArrivals(beta, clamped);

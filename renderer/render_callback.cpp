@@ -71,6 +71,19 @@ bool Sonvelt::beginPass(std::uint32_t bytesRequired, PassState& pass)
     pass.stream = streamId.load();
     pass.mediaTime = pass.clock != nullptr ? pass.clock->getCurrentTime() : 0;  // the one clock read of the pass
     pass.tick = GetTickCount();
+    // The clock runs on between passes for the audio of the last one, so a reading
+    // between two passes is up to a pass past the sample this pass hands over first.
+    // Lining a stream up against the reading itself would start it up to a pass ahead
+    // of the clock, by however long ago the last pass ran: a stream that lines up on a
+    // pass right after a flush (no last pass) and one that lines up after silent
+    // passes (a rebuild, a queue filled late) would keep leads a pass apart.
+    std::uint64_t lastTick;
+    {
+        boost::lock_guard<boost::recursive_mutex> guard(clockLock);
+        lastTick = lastPassTick;
+    }
+    const std::uint64_t sincePass = lastTick != 0 && pass.tick > lastTick ? pass.tick - lastTick : 0;
+    pass.startTime = pass.mediaTime - static_cast<std::uint32_t>(std::min<std::uint64_t>(sincePass, pass.mediaTime));
     // A pass that asks for nothing needs no block: it submits an empty descriptor.
     if (bytesRequired != 0) {
         pass.block = passBlocks.acquire(bytesRequired);
@@ -146,11 +159,11 @@ bool Sonvelt::fillFromQueue(PassState& pass)
 Sonvelt::FrontTiming Sonvelt::timingOfFront(const PassState& pass) const
 {
     const QueuedBuffer& E = pass.entry;
-    const std::uint32_t T = pass.mediaTime;
+    const std::uint32_t T = pass.startTime;
     if (pass.isAligned)
         return E.timestamp > pass.expected + 10 ? FrontTiming::Gap : FrontTiming::Play;
     if (E.timestamp > T)
-        return FrontTiming::Gap;  // starts in the future: silence until the media time gets there
+        return FrontTiming::Gap;  // starts in the future: silence until the passes get there
     if (E.timestamp != 0 && T > E.timestamp + E.duration)
         return FrontTiming::Past;
     return FrontTiming::Play;
@@ -170,7 +183,7 @@ void Sonvelt::dropFront(PassState& pass)
 void Sonvelt::copyFromFront(PassState& pass, std::uint32_t blockAlign)
 {
     QueuedBuffer& E = pass.entry;
-    const std::uint32_t T = pass.mediaTime;
+    const std::uint32_t T = pass.startTime;
     const std::uint8_t* base = E.buffer != nullptr ? E.buffer->lockData() : E.data;
     E.data = base;
     std::uint32_t len = E.length - E.offset;

@@ -247,6 +247,10 @@ private:
         std::int32_t stream = 0;
         std::uint32_t mediaTime = 0;
         std::uint64_t tick = 0;
+        // Where this pass's first sample lies on the host's time line: the media time
+        // less the time since the last pass, which the clock counts for the audio of
+        // that pass. A stream lines up (starts, trims, drops) against this.
+        std::uint32_t startTime = 0;
         // The block being filled and how far.
         std::uint8_t* block = nullptr;
         std::uint32_t filled = 0;
@@ -260,7 +264,7 @@ private:
         bool tookFront = false;  // the queue was not empty when the pass began
         std::uint64_t flushMark = 0;
     };
-    // How the front entry stands against the media time: play from it, a gap before
+    // How the front entry stands against the pass's start time: play from it, a gap before
     // it (the pass goes silent), or wholly in the past (dropped).
     enum class FrontTiming { Play, Gap, Past };
     // Reads what the pass begins under and takes its block; false without memory.
@@ -273,7 +277,7 @@ private:
     FrontTiming timingOfFront(const PassState& pass) const;
     // Drops the front entry (BUFFER_DROPPED) and holds the next one, if any.
     void dropFront(PassState& pass);
-    // Copies from the held entry's read position (trimming its start to the media time
+    // Copies from the held entry's read position (trimming its start to the pass's start time
     // when lining up); the pass is aligned afterwards.
     void copyFromFront(PassState& pass, std::uint32_t blockAlign);
     // After a copy: keeps the rest of an unfinished entry for the next pass, or reports

@@ -523,7 +523,7 @@ private:
         } else if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) {
             pa_operation_unref(op);
         }
-        const std::size_t lead = pa_usec_to_bytes(leadUsec(), &spec_) / frameBytes_ * frameBytes_;
+        const std::size_t lead = settlingLead(pa_usec_to_bytes(leadUsec(), &spec_) / frameBytes_ * frameBytes_);
         if (lead > 0) {
             void* buffer = nullptr;
             std::size_t size = lead;
@@ -540,6 +540,26 @@ private:
         patience_ = kFirstRequestTimeout;
         requestsSinceResume_ = 0;
         return Wait::Ready;
+    }
+
+    // The silence of a start, from the least it must be: also where the stream's buffer
+    // settles. The engine writes whole passes and the sink takes its own steps, so the
+    // fill's remainder modulo a pass stays what the start made it, and with it the
+    // clock's lead over the sound (the lead is the fill plus the sink's latency). The
+    // silence is lengthened (by under a pass) so that it and the passes of the first
+    // request fill the buffer to its target plus one minimum request: the level a
+    // server that asks at its threshold keeps (it asks for a minimum request, the
+    // engine writes a pass). Every start then settles at the same fill. The first
+    // request asks for the buffer less the silence, rounded to whole passes (see
+    // waitRequestUntil), which with a minimum request of half a pass comes to exactly
+    // the passes that make up the rest.
+    std::size_t settlingLead(std::size_t least) const
+    {
+        const std::size_t pass = pa_usec_to_bytes(kRequestMs * PA_USEC_PER_MSEC, &spec_) / frameBytes_ * frameBytes_;
+        const std::size_t settled = bufferBytes_ + minRequestBytes_;
+        if (pass == 0 || bufferBytes_ == 0 || settled <= least)
+            return least;
+        return least + (settled - least) % pass;
     }
 
     // How much silence the next start needs ahead of the programme (see kMaxLeadUsec):
@@ -588,8 +608,10 @@ private:
             const pa_stream_state_t state = pa_stream_get_state(stream_);
             if (state == PA_STREAM_READY) {
                 routing_.ready();
-                if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_))
+                if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_)) {
                     bufferBytes_ = attr->tlength;
+                    minRequestBytes_ = attr->minreq;
+                }
                 pa_stream_set_underflow_callback(stream_, &PulseDevice::onUnderflow, this);
                 return Wait::Ready;
             }
@@ -716,10 +738,11 @@ private:
     bool playing_ = false;                             // the stream exists and is uncorked
     Clock::duration patience_ = kFirstRequestTimeout;  // how long the next request may take
     unsigned requestsSinceResume_ = 0;
-    std::size_t bufferBytes_ = 0;  // the stream's buffer as the server set it up
-    bool underflowed_ = false;     // since the last request; processing thread
-    bool raiseAsked_ = false;      // real-time scheduling asked for; processing thread
-    std::thread realtimeRequest_;  // asks RealtimeKit; joined by the destructor
+    std::size_t bufferBytes_ = 0;      // the stream's buffer as the server set it up
+    std::size_t minRequestBytes_ = 0;  // and the least it asks for at a time
+    bool underflowed_ = false;         // since the last request; processing thread
+    bool raiseAsked_ = false;          // real-time scheduling asked for; processing thread
+    std::thread realtimeRequest_;      // asks RealtimeKit; joined by the destructor
     std::atomic<bool> woken_{false};
     std::atomic<bool> interrupted_{false};
     LatencyCell latency_;                   // in the process's list while the device lives

@@ -202,6 +202,60 @@ TEST_F(RealEngine, NoSampleFromBeforeAFlushIsPlayedAfterItReturns)
     EXPECT_GT(epoch.load(), 20u);
 }
 
+// A stream lines up with the clock on the pass where its first buffer is due. The
+// clock (bytes handed over plus the time since the last pass) runs on between passes
+// for the audio of the last one, so its reading at a pass is up to a pass past where
+// the pass's own audio begins. Lined up against the reading, a stream whose buffers
+// come after silent passes (after a rebuild, or a queue filled late) started up to a
+// pass ahead of the clock, and kept the clock that much behind the sound for the rest
+// of the stream, against one lined up on its first pass. Here the stream is due at
+// 30 ms, where the bytes handed over stand after three silent passes, and the pass
+// that plays it begins 5 ms after the last: its first sample must be the first of the
+// buffer, not one 5 ms into it.
+TEST_F(RealEngine, AStreamLinesUpWhereThePassBeginsNotWhereTheClockHasRunTo)
+{
+    QAV::TimeBaseInterface* timeBase = host.clock().timeBase();
+    ASSERT_NE(timeBase, nullptr);
+    host.clock().setSource([timeBase] { return timeBase->getMediaTime(); });
+    play();  // nothing to play yet: the passes are silence, the clock runs
+    std::vector<float> mix;
+    auto silentPass = [&] {
+        std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(pump(mix));
+        for (float s : mix)
+            ASSERT_EQ(s, 0.0f);
+    };
+    silentPass();
+    silentPass();
+    // Buffers of 10 ms from media time 30 ms; each sample carries its frame's place.
+    constexpr std::uint32_t kFirstMs = 30;
+    for (std::uint32_t ms = kFirstMs; ms < kFirstMs + 60; ms += 10) {
+        std::vector<std::uint8_t> bytes(kFramesPerBuffer * 2 * sizeof(float));
+        auto* samples = reinterpret_cast<float*>(bytes.data());
+        for (unsigned f = 0; f < kFramesPerBuffer; ++f)
+            samples[2 * f] = samples[2 * f + 1] = float(ms * 48 + f + 1);
+        client.push(ledger.make(std::move(bytes), ms, 10));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (renderer->bufferQueue.count() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(200us);
+    ASSERT_GE(renderer->bufferQueue.count(), 3u) << "the feeder queued the buffers";
+    silentPass();  // due after this pass's audio: silence until then
+    const auto lastPass = std::chrono::steady_clock::now();
+    {
+        boost::lock_guard<boost::recursive_mutex> clock(renderer->clockLock);
+        ASSERT_EQ(renderer->bytesSubmitted, std::uint64_t(kFirstMs) * 48 * 2 * sizeof(float));
+    }
+    std::this_thread::sleep_until(lastPass + 5ms);
+    ASSERT_TRUE(pump(mix));
+    ASSERT_EQ(mix.size(), kFramesPerBuffer * 2);
+    EXPECT_EQ(mix[0], float(kFirstMs * 48 + 1)) << "the pass began " << (mix[0] - float(kFirstMs * 48 + 1)) / 48.0f
+                                                << " ms into the stream past the bytes handed over";
+    for (unsigned f = 1; f < kFramesPerBuffer; ++f)
+        ASSERT_EQ(mix[2 * f], mix[0] + float(f)) << "frame " << f;
+    port()->sendEvent(QAV::EVENT_PAUSE, nullptr);
+}
+
 TEST_F(RealEngine, StopsFlushesFormatChangesAndVolumesLandingInsidePasses)
 {
     play();
