@@ -6,6 +6,7 @@
 #include <boost/thread/thread.hpp>
 #include <chrono>
 
+#include "platform/xaudio2/platform_audio.h"
 #include "renderer/renderer.h"
 
 namespace QAV {
@@ -176,10 +177,36 @@ std::uint64_t Sonvelt::playedSinceLastPass()
     return frame != 0 ? bytes - bytes % frame : bytes;
 }
 
+std::uint64_t Sonvelt::unheardBytes(IXAudio2* old)
+{
+    const std::uint64_t usec = old != nullptr ? SonveltEngineUnheardUsec(old) : 0;
+    const std::uint64_t bytes = usec * bytesPerSecond.load() / 1000000;
+    const std::uint32_t frame = sourceBlockAlign.load();
+    return frame != 0 ? bytes - bytes % frame : bytes;
+}
+
+std::uint64_t Sonvelt::clockStart()
+{
+    boost::lock_guard<boost::recursive_mutex> clock(clockLock);
+    return clockFloor;
+}
+
 void Sonvelt::keepInClock(std::uint64_t bytes)
 {
     boost::lock_guard<boost::recursive_mutex> clock(clockLock);
     bytesSubmitted += bytes;
+}
+
+void Sonvelt::setClockBack(std::uint64_t unheard, std::uint64_t floor)
+{
+    boost::lock_guard<boost::recursive_mutex> clock(clockLock);
+    // What the old device had not played out yet is to be played by the next one: the
+    // clock goes back to what was heard, but not past the start of the data the stream
+    // plays since its last flush (the old device may still have held audio from before
+    // it, which nobody wants again).
+    if (unheard != 0)
+        bytesSubmitted = std::max(bytesSubmitted > unheard ? bytesSubmitted - unheard : 0, floor);
+    clockFloor = floor;  // the rebuild's own reset and flush start no new data
 }
 
 void Sonvelt::rebuildEngine()
@@ -216,9 +243,16 @@ void Sonvelt::rebuildEngine()
             const bool wasRunning = hadVoice ? voiceRunning.load() : heldRunning;
             const bool wasPlaying = hadVoice ? playing.load() : (heldRunning || playing.load());
             const std::uint64_t playedOfLastPass = hadVoice && wasRunning ? playedSinceLastPass() : 0;
+            // Read while the old voice still plays: from the stop on its engine writes
+            // silence, which the clock does not count.
+            const std::uint64_t unheard = hadVoice && wasRunning ? unheardBytes(engine.load()) : 0;
+            const std::uint64_t floor = clockStart();
             StopXAudio();
             resetVoice();
             old = detachEngine();
+            // Also when no new engine comes up now: the clock then stands at what was
+            // heard until one does.
+            setClockBack(unheard, floor);
             bool succeeded = fresh.engine != nullptr;
             if (succeeded) {
                 engine.store(fresh.engine);
@@ -228,7 +262,8 @@ void Sonvelt::rebuildEngine()
                 if (streamFormatKnown()) {
                     succeeded = createSourceVoice() == S_OK;
                     if (succeeded) {
-                        keepInClock(playedOfLastPass);
+                        if (unheard == 0)
+                            keepInClock(playedOfLastPass);
                         FlushXAudio();
                         if (wasRunning)
                             StartXAudio();

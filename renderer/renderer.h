@@ -17,7 +17,7 @@
 //   queueLock (boost)        - the buffer queue, only around queue operations;
 //   voiceLock (std::mutex)   - the source voice pointer and hostVolume against a volume
 //                              change racing the voice's creation or destruction;
-//   clockLock (boost)        - leaf lock: bytesSubmitted and lastPassTick;
+//   clockLock (boost)        - leaf lock: bytesSubmitted, lastPassTick, carriedBytes, clockFloor;
 //   bringUpLock (std)        - leaf lock: the engines whose device is opening now;
 //   feederWakeLock (std)     - leaf lock: the feeder's waits (wakeFeeder).
 // The engine thread takes only queueLock and clockLock in a render pass (the block pool
@@ -154,6 +154,9 @@ public:
     std::atomic<std::uint64_t> flushGeneration{0};  // also written under queueLock
     std::atomic<bool> voiceRunning{false};
     std::uint64_t carriedBytes = 0;  // guarded by clockLock
+    // bytesSubmitted when the stream's data last started afresh (a flush, a reset): a
+    // rebuild sets the clock back no further. Guarded by clockLock.
+    std::uint64_t clockFloor = 0;
     // Render passes committing or notifying now (see the pass's commit).
     std::atomic<int> passesCommitting{0};
     // The host's last volume percentage, or -1 before it set one; a new voice gets it.
@@ -220,9 +223,17 @@ private:
     std::uint32_t queuedDuration = 0;
     // Rebuild, under transportLock: the running stream's clock time since its last pass
     // (at most one pass), in whole frames, and that amount kept in the clock once the
-    // new voice exists, so the clock does not step back at a device change.
+    // new voice exists, so the clock does not step back at a device change, for an
+    // engine whose device writes within the pass. A device that plays with a delay
+    // reports what it had been given and not yet played out (unheardBytes, in whole
+    // frames of the stream): once the old voice is gone, setClockBack moves the clock
+    // back by that much, to what was heard, never below `floor` (clockStart: the clock
+    // when the stream's data last started afresh), and the new voice plays it again.
     std::uint64_t playedSinceLastPass();
     void keepInClock(std::uint64_t bytes);
+    std::uint64_t unheardBytes(IXAudio2* old);
+    std::uint64_t clockStart();
+    void setClockBack(std::uint64_t unheard, std::uint64_t floor);
     // Buffer notification from the render pass, unless a flush overtook the pass.
     void notifyFromPass(ComponentHost* component, std::int32_t stream, std::int32_t code, MediaBuffer* buffer,
                         std::uint64_t flushMark);

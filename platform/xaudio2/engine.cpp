@@ -566,6 +566,7 @@ HRESULT EngineCore::createMasteringVoice(IXAudio2MasteringVoice** voice, UINT32 
                 return E_FAIL;
             }
             std::lock_guard<std::mutex> wakeLock(wakeMutex_);
+            lostAt_.store(0);
             wakeTarget_ = run->device.get();
         } else {
             manual_ = true;
@@ -650,6 +651,18 @@ void EngineCore::wakeDevice()
         wakeTarget_->wake();
 }
 
+unsigned EngineCore::unheardUsec()
+{
+    using Clock = std::chrono::steady_clock;
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    if (wakeTarget_ == nullptr)
+        return 0;
+    Clock::time_point at = Clock::now();
+    if (const Clock::rep lost = lostAt_.load(); lost != 0)
+        at = std::min(at, Clock::time_point(Clock::duration(lost)));
+    return wakeTarget_->unheardUsec(at);
+}
+
 void EngineCore::destroyMasteringVoice(MasteringVoice* voice)
 {
     MasteringVoice* doomed = nullptr;
@@ -700,6 +713,8 @@ void EngineCore::processingLoop(std::shared_ptr<Run> run)
         lost = true;  // a pass that cannot run cannot serve the device either
     }
     if (lost && !run->stop.load()) {
+        // What the device held now is gone unheard, however late the host asks.
+        lostAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
         // The engine stops processing for good: buffers flushed from now on end at once.
         processing_.store(false);
         callEngineCallbacks(kCriticalError, AUDCLNT_E_DEVICE_INVALIDATED);
@@ -916,6 +931,12 @@ bool SonveltCancelDeviceOpens(IXAudio2* engine)
         return false;
     ours->core().cancelDeviceOpens();
     return true;
+}
+
+unsigned SonveltEngineUnheardUsec(IXAudio2* engine)
+{
+    auto* ours = dynamic_cast<Engine*>(engine);
+    return ours != nullptr ? ours->core().unheardUsec() : 0;
 }
 
 HRESULT SonveltRunEnginePassForTesting(IXAudio2* engine, float* mix, std::size_t* frames)

@@ -395,6 +395,7 @@ public:
         frameBytes_ = pa_frame_size(&spec_);
         format_.rate = spec_.rate;
         format_.channels = spec_.channels;
+        unheard_.setRate(spec_.rate);
         return S_OK;
     }
 
@@ -458,6 +459,7 @@ public:
     {
         std::lock_guard<std::mutex> hold(connection_.gate());
         refreshLatency();
+        unheard_.wrote(frames, Clock::now());
         const std::size_t bytes = frames * frameBytes_;
         // Into the stream's own memory (no allocation or second copy in libpulse). Both
         // calls refuse a stream that is no longer ready.
@@ -479,6 +481,8 @@ public:
     }
 
     bool canPark() const override { return true; }
+
+    unsigned unheardUsec(Clock::time_point at) const override { return unheard_.unheardUsec(at); }
 
     Wait park() override
     {
@@ -689,7 +693,11 @@ private:
             return;
         const pa_timing_info* timing = pa_stream_get_timing_info(stream);
         const pa_usec_t unreported = timing != nullptr && timing->sink_usec == 0 ? kUnreportedSinkUsec : 0;
-        self->latency_.publish((negative != 0 ? 0 : usec) + unreported);
+        const pa_usec_t figure = (negative != 0 ? 0 : usec) + unreported;
+        self->latency_.publish(figure);
+        // The figure counts every write up to this answer (libpulse corrects the
+        // server's write index by the writes made while the question was on its way).
+        self->unheard_.measured(figure, Clock::now());
     }
 
     // Corked or going, the stream plays nothing: no figure until it plays again (the
@@ -698,6 +706,7 @@ private:
     void latencyStops()
     {
         latency_.publish(0);
+        unheard_.stopped();
         latencyDue_ = Clock::time_point();
         if (latencyQuery_ != nullptr) {
             pa_operation_cancel(latencyQuery_);
@@ -723,6 +732,7 @@ private:
     std::atomic<bool> woken_{false};
     std::atomic<bool> interrupted_{false};
     LatencyCell latency_;                   // in the process's list while the device lives
+    UnheardEstimate unheard_;               // what was written and not yet heard (its own lock)
     pa_operation* latencyQuery_ = nullptr;  // the latency asked for and not yet answered
     Clock::time_point latencyDue_;          // when the next may be asked
 

@@ -15,7 +15,7 @@ namespace {
 
 class StreamFeedTest : public ::testing::Test {
 protected:
-    StreamFeedTest() : feed_(8, 2, nullptr, nullptr) { feed_.configure(64); }
+    StreamFeedTest() : feed_(8, 2, nullptr, nullptr, 0) { feed_.configure(64); }
 
     // Publishes a buffer of `stretch` at `timestamp` (20 ms long).
     void publish(std::uint32_t stretch, std::uint32_t timestamp)
@@ -109,7 +109,7 @@ TEST_F(StreamFeedTest, WhatThePlayersOwnFlushLetsGoOfReturnsToThePool)
     const Case cases[] = {{"closed stretch", true, 0}, {"older stretch", false, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StreamFeed feed(8, 2, nullptr, nullptr);
+        StreamFeed feed(8, 2, nullptr, nullptr, 0);
         feed.configure(64);
         feed.openStretch(1);
         PcmBuffer* buffer = feed.acquire();
