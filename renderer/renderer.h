@@ -31,6 +31,7 @@
 // inside notifyBuffer.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -207,8 +208,19 @@ private:
     BuiltEngine detachEngine();
     // Tears down an engine taken out or never swapped in; no lock held.
     void releaseEngine(const BuiltEngine& old);
-    void rebuildEngine();                                 // feeder thread
-    void feederPass();                                    // feeder thread
+    void rebuildEngine();  // feeder thread
+    void feederPass();     // feeder thread
+    // Feeder thread, under transportLock: asks the client port for a buffer (twice when
+    // the first ask finds none) and queues it, or hands it back in *late when it ends
+    // before the host's clock or finds no place.
+    enum class Pull { Queued, Late, Nothing };
+    Pull pullBuffer(MediaBuffer** late);
+    // Feeder thread, no lock held: reports a late buffer dropped and releases it.
+    void dropLate(MediaBuffer* late);
+    // Rebuild, under transportLock, before the new voice starts: queues a few buffers
+    // (see feeder.cpp); late ones go into `late`, to be dropped once the locks are
+    // released. Answers how many.
+    std::size_t fillAfterRebuild(std::array<MediaBuffer*, BufferQueue::kCapacity>& late);
     void waitForWake(std::chrono::microseconds longest);  // feeder thread
     // Feeder thread: how long a full queue can be left before it is refilled.
     std::chrono::microseconds untilRefill();

@@ -602,6 +602,7 @@ void EngineCore::stopRunLocked()
         run_.reset();
     }
     manual_ = false;
+    manualUnheardUsec_.store(0);
     manualMix_.clear();
     processing_.store(false);
 }
@@ -656,11 +657,20 @@ unsigned EngineCore::unheardUsec()
     using Clock = std::chrono::steady_clock;
     std::lock_guard<std::mutex> lock(wakeMutex_);
     if (wakeTarget_ == nullptr)
-        return 0;
+        return manualUnheardUsec_.load();
     Clock::time_point at = Clock::now();
     if (const Clock::rep lost = lostAt_.load(); lost != 0)
         at = std::min(at, Clock::time_point(Clock::duration(lost)));
     return wakeTarget_->unheardUsec(at);
+}
+
+bool EngineCore::setManualUnheard(unsigned usec)
+{
+    std::lock_guard<std::mutex> lock(lifecycleMutex_);
+    if (!manual_ || mastering_ == nullptr)
+        return false;
+    manualUnheardUsec_.store(usec);
+    return true;
 }
 
 void EngineCore::destroyMasteringVoice(MasteringVoice* voice)
@@ -937,6 +947,12 @@ unsigned SonveltEngineUnheardUsec(IXAudio2* engine)
 {
     auto* ours = dynamic_cast<Engine*>(engine);
     return ours != nullptr ? ours->core().unheardUsec() : 0;
+}
+
+bool SonveltSetManualUnheardForTesting(IXAudio2* engine, unsigned usec)
+{
+    auto* ours = dynamic_cast<Engine*>(engine);
+    return ours != nullptr && ours->core().setManualUnheard(usec);
 }
 
 HRESULT SonveltRunEnginePassForTesting(IXAudio2* engine, float* mix, std::size_t* frames)

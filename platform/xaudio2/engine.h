@@ -167,6 +167,8 @@ public:
     // Any thread: how much of what the running device was given had not been heard
     // when the device was lost, or (still playing) now; 0 without a paced device.
     unsigned unheardUsec();
+    // Test seam (engine_testing.h): the manual device's unheard figure.
+    bool setManualUnheard(unsigned usec);
 
     // A source voice leaves the engine (its DestroyVoice); answers the list's reference.
     std::shared_ptr<SourceVoice> removeVoice(SourceVoice* voice);
@@ -216,6 +218,7 @@ private:
     // while it plays): written by that thread before it reports the loss, cleared when
     // a new device starts; read by unheardUsec on any thread.
     std::atomic<std::chrono::steady_clock::rep> lostAt_{0};
+    std::atomic<unsigned> manualUnheardUsec_{0};  // the manual device's (tests); 0 without one
 
     std::recursive_mutex callbacksMutex_;
     std::vector<IXAudio2EngineCallback*> callbacks_;

@@ -88,13 +88,17 @@ void expectOneSecondOf1kHz(const Signal& out, double lengthTolerance, double pit
 // How a device change left the programme: the pieces of the source heard on each of
 // several recordings, set on one time line (each recording's start, in ms on a common
 // clock), and of the whole the longest silence between two pieces heard one after the
-// other and the source skipped (forward jumps beyond the furthest frame heard so far:
-// the server may sound a few frames twice as it moves a stream, which skips nothing).
+// other, the source skipped (forward jumps beyond the furthest frame heard so far) and
+// the source heard twice (pieces that start before the furthest frame heard so far: the
+// server may sound a few frames twice as it moves a stream, and a rebuild that plays
+// again more than the old device held plays the difference twice).
 struct Continuity {
     double gapMs = 0.0;
     double skippedMs = 0.0;
-    std::size_t firstFrame = 0;  // of the source, the first heard
-    std::size_t lastFrame = 0;   // one past the furthest heard
+    double repeatedMs = 0.0;
+    double longestRepeatMs = 0.0;  // the most heard twice at one place
+    std::size_t firstFrame = 0;    // of the source, the first heard
+    std::size_t lastFrame = 0;     // one past the furthest heard
     std::string text;
 };
 
@@ -125,6 +129,11 @@ Continuity continuity(const std::vector<std::vector<Piece>>& recordings, const s
             c.gapMs = std::max(c.gapMs, h.startMs - heard[i - 1].endMs);
             if (h.srcStart > c.lastFrame)
                 c.skippedMs += double(h.srcStart - c.lastFrame) * msPerFrame;
+            else {
+                const double again = double(std::min(h.srcEnd, c.lastFrame) - h.srcStart) * msPerFrame;
+                c.repeatedMs += again;
+                c.longestRepeatMs = std::max(c.longestRepeatMs, again);
+            }
         }
         c.lastFrame = std::max(c.lastFrame, h.srcEnd);
     }
@@ -1165,7 +1174,9 @@ TEST_F(PulsePlayer, FollowsADefaultSinkSwitch)
     EXPECT_EQ(onBeta.back().srcEnd, source.frames()) << describe(onBeta);
     EXPECT_LT(onBeta.front().srcStart, source.frames() - 2 * 48000) << describe(onBeta);
     const Continuity c = continuity({onAlpha, onBeta}, {0.0, msSince(started[0], started[1])}, 48000);
-    std::printf("default-sink switch: gap %.1f ms, skipped %.1f ms\n", c.gapMs, c.skippedMs);
+    std::printf(
+        "default-sink switch: gap %.1f ms, skipped %.1f ms, heard twice %.1f ms (at most %.1f ms at one place)\n",
+        c.gapMs, c.skippedMs, c.repeatedMs, c.longestRepeatMs);
     EXPECT_EQ(c.firstFrame, 0u) << c.text;
     EXPECT_EQ(c.lastFrame, source.frames()) << c.text;
     EXPECT_LE(c.skippedMs, kChangeSkipMs) << c.text;
@@ -1245,8 +1256,10 @@ TEST_F(PulsePlayer, WaitsForAServerThatComesBack)
     EXPECT_EQ(heardAfter.back().srcEnd, source.frames()) << describe(heardAfter);
     const Continuity c = continuity({heardBefore, heardAfter}, {0.0, msSince(beforeStarted, afterStarted)}, 48000);
     const double resumedMs = msSince(released, afterStarted) + double(heardAfter.front().recStart) * 1000.0 / 48000.0;
-    std::printf("server restart: sound again %.1f ms after the server was back, skipped %.1f ms\n", resumedMs,
-                c.skippedMs);
+    std::printf(
+        "server restart: sound again %.1f ms after the server was back, skipped %.1f ms, heard twice %.1f ms (at "
+        "most %.1f ms at one place)\n",
+        resumedMs, c.skippedMs, c.repeatedMs, c.longestRepeatMs);
     EXPECT_LE(c.skippedMs, kChangeSkipMs) << c.text;
     EXPECT_EQ(c.lastFrame, source.frames()) << c.text;
 }
