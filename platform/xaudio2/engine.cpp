@@ -659,9 +659,10 @@ unsigned EngineCore::unheardUsec()
     if (wakeTarget_ == nullptr)
         return manualUnheardUsec_.load();
     Clock::time_point at = Clock::now();
-    if (const Clock::rep lost = lostAt_.load(); lost != 0)
+    const Clock::rep lost = lostAt_.load();
+    if (lost != 0)
         at = std::min(at, Clock::time_point(Clock::duration(lost)));
-    return wakeTarget_->unheardUsec(at);
+    return wakeTarget_->unheardUsec(at, lost != 0);
 }
 
 bool EngineCore::setManualUnheard(unsigned usec)

@@ -82,6 +82,10 @@ constexpr auto kLatencyRefresh = std::chrono::milliseconds(250);
 // third for the quantum's phase against the answer. Measured: ends were cut unless a
 // wait past the stream's own figure allowed 40-45 ms more.
 constexpr pa_usec_t kUnreportedSinkUsec = 64 * PA_USEC_PER_MSEC;
+// What of that is gone unheard when such a server goes away (UnheardEstimate): the
+// figure of 64 ms made the audio played again after a restart overlap what had been
+// heard by 10-27 ms (PipeWire 0.3.65, four runs), so about two and a half quanta.
+constexpr pa_usec_t kUnreportedUnheardUsec = 54 * PA_USEC_PER_MSEC;
 
 // How long audio written now takes to be heard (SonveltOutputLatencyUsec), for a host
 // that waits for the end of what it played: each PulseAudio device publishes the
@@ -482,7 +486,7 @@ public:
 
     bool canPark() const override { return true; }
 
-    unsigned unheardUsec(Clock::time_point at) const override { return unheard_.unheardUsec(at); }
+    unsigned unheardUsec(Clock::time_point at, bool lost) const override { return unheard_.unheardUsec(at, lost); }
 
     Wait park() override
     {
@@ -693,11 +697,11 @@ private:
             return;
         const pa_timing_info* timing = pa_stream_get_timing_info(stream);
         const pa_usec_t unreported = timing != nullptr && timing->sink_usec == 0 ? kUnreportedSinkUsec : 0;
-        const pa_usec_t figure = (negative != 0 ? 0 : usec) + unreported;
-        self->latency_.publish(figure);
+        const pa_usec_t figure = negative != 0 ? 0 : usec;
+        self->latency_.publish(figure + unreported);
         // The figure counts every write up to this answer (libpulse corrects the
         // server's write index by the writes made while the question was on its way).
-        self->unheard_.measured(figure, Clock::now());
+        self->unheard_.measured(figure, unreported != 0 ? kUnreportedUnheardUsec : 0, Clock::now());
     }
 
     // Corked or going, the stream plays nothing: no figure until it plays again (the

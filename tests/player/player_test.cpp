@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -116,6 +117,20 @@ Continuity continuity(const std::vector<std::vector<Piece>>& recordings, const s
             heard.push_back({startedMs[r] + double(p.recStart) * msPerFrame,
                              startedMs[r] + double(p.recEnd) * msPerFrame, p.srcStart, p.srcEnd});
     std::sort(heard.begin(), heard.end(), [](const Heard& a, const Heard& b) { return a.startMs < b.startMs; });
+    // The same sound on two recordings at once is one sound (seen with PipeWire: after
+    // the switch the recording of the old sink carried the new sink's sound as well).
+    const auto echo = [&heard](std::size_t i) {
+        for (std::size_t k = 0; k < i; ++k)
+            if (heard[k].srcStart == heard[i].srcStart && heard[k].srcEnd == heard[i].srcEnd &&
+                heard[i].startMs - heard[k].startMs < 25.0)
+                return true;
+        return false;
+    };
+    std::vector<Heard> once;
+    for (std::size_t i = 0; i < heard.size(); ++i)
+        if (!echo(i))
+            once.push_back(heard[i]);
+    heard.swap(once);
     Continuity c;
     c.text = "heard (ms on the common time line: source frames):";
     for (std::size_t i = 0; i < heard.size(); ++i) {
@@ -1138,6 +1153,26 @@ TEST_F(PulsePlayer, PlaylistAcrossFormatsPlaysEveryFile)
 // PipeWire).
 constexpr double kChangeSkipMs = 100.0;
 
+// A rebuild plays again what the old device had not played out (the renderer's clock goes
+// back by the device's unheard figure, and the player hands its last finished buffers over
+// again), so a switch or a restart skips and repeats only what that figure misses: on
+// PulseAudio 0-3 ms either way here (before: a switch skipped 21-27 ms, a restart 22-30 ms);
+// a switch's move of the old stream may sound up to the old sink's latency twice (10 ms).
+// PipeWire's pulse server reports no sink latency and moves in quanta of 21 ms: its move
+// of the old stream skipped 21 ms by itself, the rebuild after it 0-17 ms, and a restart
+// repeated 4-19 ms (before: about 57 ms skipped). A buffer (40 ms) played twice fails
+// either way.
+struct RebuildBounds {
+    double switchSkipMs, restartSkipMs, repeatMs;
+};
+RebuildBounds rebuildBounds()
+{
+    const char* server = std::getenv("SONVELT_TEST_SERVER");
+    if (server != nullptr && std::string(server) == "pipewire")
+        return {45.0, 25.0, 25.0};
+    return {5.0, 5.0, 10.0};
+}
+
 // pactl set-default-sink during playback: the rest plays on the new sink, and the
 // programme goes on where it was: the server moves the old engine's stream to the new
 // default at once, the renderer then rebuilds its engine there, and the player feeds
@@ -1179,7 +1214,9 @@ TEST_F(PulsePlayer, FollowsADefaultSinkSwitch)
         c.gapMs, c.skippedMs, c.repeatedMs, c.longestRepeatMs);
     EXPECT_EQ(c.firstFrame, 0u) << c.text;
     EXPECT_EQ(c.lastFrame, source.frames()) << c.text;
-    EXPECT_LE(c.skippedMs, kChangeSkipMs) << c.text;
+    const RebuildBounds bounds = rebuildBounds();
+    EXPECT_LE(c.skippedMs, bounds.switchSkipMs) << c.text;
+    EXPECT_LE(c.longestRepeatMs, bounds.repeatMs) << c.text;
     // The silence is the new stream's start, well under what a lost queue costs.
     EXPECT_LE(c.gapMs, 100.0) << c.text;
 }
@@ -1260,7 +1297,9 @@ TEST_F(PulsePlayer, WaitsForAServerThatComesBack)
         "server restart: sound again %.1f ms after the server was back, skipped %.1f ms, heard twice %.1f ms (at "
         "most %.1f ms at one place)\n",
         resumedMs, c.skippedMs, c.repeatedMs, c.longestRepeatMs);
-    EXPECT_LE(c.skippedMs, kChangeSkipMs) << c.text;
+    const RebuildBounds bounds = rebuildBounds();
+    EXPECT_LE(c.skippedMs, bounds.restartSkipMs) << c.text;
+    EXPECT_LE(c.longestRepeatMs, bounds.repeatMs) << c.text;
     EXPECT_EQ(c.lastFrame, source.frames()) << c.text;
 }
 
