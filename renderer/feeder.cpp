@@ -237,7 +237,9 @@ void Sonvelt::setClockBack(std::uint64_t unheard, std::uint64_t floor)
     // it, which nobody wants again).
     if (unheard != 0)
         bytesSubmitted = std::max(bytesSubmitted > unheard ? bytesSubmitted - unheard : 0, floor);
-    clockFloor = floor;  // the rebuild's own reset and flush start no new data
+    // The old voice's reset started no new data; a new voice's flush sets the floor where
+    // the clock now stands (a later rebuild goes back no further than what this one kept).
+    clockFloor = floor;
 }
 
 void Sonvelt::rebuildEngine()
@@ -298,7 +300,7 @@ void Sonvelt::rebuildEngine()
                         if (unheard == 0)
                             keepInClock(playedOfLastPass);
                         FlushXAudio();
-                        if (wasPlaying)
+                        if (wasPlaying && componentHost.load() != nullptr && hostClock.load() != nullptr)
                             lateCount = fillAfterRebuild(late);
                         if (wasRunning)
                             StartXAudio();

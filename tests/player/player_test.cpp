@@ -1197,6 +1197,12 @@ TEST_F(PulsePlayer, FollowsADefaultSinkSwitch)
     ASSERT_EQ(o.exitCode, 0) << describe(o);
     EXPECT_NE(o.err.find("device changes followed 1 (alpha -> beta)"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("fed again after the renderer let go of them"), std::string::npos) << o.err;
+    // What the rebuild played again and dropped up to the clock was no loss, and what it
+    // played again was counted once.
+    EXPECT_NE(o.err.find("finished: played 5.0 s from 1 of 1 file; " + buffersDone(5000, 1) +
+                         ", 0 dropped, 0 discarded; discontinuities 0"),
+              std::string::npos)
+        << o.err;
     // The player's one stream has left alpha for beta.
     EXPECT_EQ(sinksAfter, std::vector<std::string>{"beta"});
     const auto onAlpha = stitch(locate(rec[0], source));
@@ -1270,6 +1276,10 @@ TEST_F(PulsePlayer, WaitsForAServerThatComesBack)
     EXPECT_NE(o.err.find("waiting for the audio server"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("device changes followed 1 (alpha -> alpha)"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("fed again after the renderer let go of them"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("finished: played 10.0 s from 1 of 1 file; " + buffersDone(10000, 1) +
+                         ", 0 dropped, 0 discarded; discontinuities 0"),
+              std::string::npos)
+        << o.err;
     // The progress clock never ran backwards while the server was away.
     std::istringstream lines(o.err);
     int previous = -1;
