@@ -16,7 +16,9 @@ namespace {
 
 class StreamFeedTest : public ::testing::Test {
 protected:
-    StreamFeedTest() : feed_(8, 2, nullptr, nullptr, 0) { feed_.configure(64); }
+    // `keep`: finished buffers kept for a rebuild (none: only what the renderer let go of
+    // unasked is fed again).
+    explicit StreamFeedTest(std::size_t keep = 0) : feed_(8, 2, nullptr, nullptr, keep) { feed_.configure(64); }
 
     // Publishes a buffer of `stretch` at `timestamp` (20 ms long).
     void publish(std::uint32_t stretch, std::uint32_t timestamp)
@@ -38,13 +40,25 @@ protected:
             return nullptr;
         return static_cast<PcmBuffer*>(static_cast<QAV::MediaBuffer*>(answer.payload.pointer));
     }
+    static void finish(PcmBuffer* buffer)
+    {
+        buffer->markSettled();
+        buffer->release();
+    }
     std::vector<std::uint32_t> pullAll()
     {
         std::vector<std::uint32_t> order;
+        for (const auto& [timestamp, replayed] : pullAllMarked())
+            order.push_back(timestamp);
+        return order;
+    }
+    // Pulls everything ready, finishing each: timestamps, and whether each was a replay.
+    std::vector<std::pair<std::uint32_t, bool>> pullAllMarked()
+    {
+        std::vector<std::pair<std::uint32_t, bool>> order;
         while (PcmBuffer* buffer = pull()) {
-            order.push_back(buffer->timestamp);
-            buffer->markSettled();
-            buffer->release();
+            order.emplace_back(buffer->timestamp, buffer->replayed());
+            finish(buffer);
         }
         return order;
     }
@@ -133,47 +147,11 @@ TEST_F(StreamFeedTest, WhatThePlayersOwnFlushLetsGoOfReturnsToThePool)
     }
 }
 
-// A feed that keeps its last finished buffers for a rebuild.
-class StreamFeedReplay : public ::testing::Test {
+// A feed that keeps its last two finished buffers for a rebuild.
+class StreamFeedReplay : public StreamFeedTest {
 protected:
     static constexpr std::size_t kKeep = 2;
-    StreamFeedReplay() : feed_(8, 2, nullptr, nullptr, kKeep) { feed_.configure(64); }
-
-    void publish(std::uint32_t timestamp)
-    {
-        PcmBuffer* buffer = feed_.acquire();
-        ASSERT_NE(buffer, nullptr);
-        buffer->timestamp = timestamp;
-        buffer->duration = 20;
-        buffer->length = 64;
-        buffer->stretch = 1;
-        feed_.publish(buffer);
-    }
-    PcmBuffer* pull()
-    {
-        QAV::PropertyValue answer;
-        answer.payload.pointer = nullptr;
-        if (!feed_.getProperty(QAV::PROPERTY_NEXT_BUFFER, &answer))
-            return nullptr;
-        return static_cast<PcmBuffer*>(static_cast<QAV::MediaBuffer*>(answer.payload.pointer));
-    }
-    static void finish(PcmBuffer* buffer)
-    {
-        buffer->markSettled();
-        buffer->release();
-    }
-    // Pulls everything ready, finishing each: timestamps, and whether each was a replay.
-    std::vector<std::pair<std::uint32_t, bool>> pullAll()
-    {
-        std::vector<std::pair<std::uint32_t, bool>> order;
-        while (PcmBuffer* buffer = pull()) {
-            order.emplace_back(buffer->timestamp, buffer->replayed());
-            finish(buffer);
-        }
-        return order;
-    }
-
-    StreamFeed feed_;
+    StreamFeedReplay() : StreamFeedTest(kKeep) {}
 };
 
 // The renderer's clock goes back to what the old device had played out, which may lie
@@ -185,7 +163,7 @@ TEST_F(StreamFeedReplay, TheLastFinishedBuffersComeBackAheadOfWhatARebuildLetsGo
 {
     feed_.openStretch(1);
     for (std::uint32_t t = 0; t <= 100; t += 20)
-        publish(t);
+        publish(1, t);
     std::vector<PcmBuffer*> held;
     for (int i = 0; i < 5; ++i)
         held.push_back(pull());  // 0 .. 80 in the renderer's queue
@@ -198,15 +176,15 @@ TEST_F(StreamFeedReplay, TheLastFinishedBuffersComeBackAheadOfWhatARebuildLetsGo
     EXPECT_EQ(feed_.replays(), 2u);
     EXPECT_EQ(feed_.discarded(), 0u);
     using Order = std::vector<std::pair<std::uint32_t, bool>>;
-    EXPECT_EQ(pullAll(), (Order{{20, true}, {40, true}, {60, false}, {80, false}, {100, false}}));
+    EXPECT_EQ(pullAllMarked(), (Order{{20, true}, {40, true}, {60, false}, {80, false}, {100, false}}));
     EXPECT_TRUE(feed_.allReturned());
 
     // A second rebuild: what the renderer took since, let go of unasked, after the newest two finished.
-    publish(120);
+    publish(1, 120);
     PcmBuffer* next = pull();
     ASSERT_NE(next, nullptr);
     next->release();
-    EXPECT_EQ(pullAll(), (Order{{80, true}, {100, true}, {120, false}}));
+    EXPECT_EQ(pullAllMarked(), (Order{{80, true}, {100, true}, {120, false}}));
     EXPECT_EQ(feed_.replays(), 4u);
 }
 
