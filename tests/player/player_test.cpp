@@ -1160,8 +1160,9 @@ constexpr double kChangeSkipMs = 100.0;
 // a switch's move of the old stream may sound up to the old sink's latency twice (10 ms).
 // PipeWire's pulse server reports no sink latency and moves in quanta of 21 ms: its move
 // of the old stream skipped 21 ms by itself, the rebuild after it 0-17 ms, and a restart
-// repeated 4-19 ms (before: about 57 ms skipped). A buffer (40 ms) played twice fails
-// either way.
+// repeated 4-19 ms (before: about 57 ms skipped). The restart's skip is how late the
+// engine finds the server gone, which takes its processing thread 5-7 ms longer under
+// ThreadSanitizer. A buffer (40 ms) played twice fails either way.
 struct RebuildBounds {
     double switchSkipMs, restartSkipMs, repeatMs;
 };
@@ -1170,7 +1171,11 @@ RebuildBounds rebuildBounds()
     const char* server = std::getenv("SONVELT_TEST_SERVER");
     if (server != nullptr && std::string(server) == "pipewire")
         return {45.0, 25.0, 25.0};
+#if defined(__SANITIZE_THREAD__)
+    return {5.0, 12.0, 10.0};
+#else
     return {5.0, 5.0, 10.0};
+#endif
 }
 
 // pactl set-default-sink during playback: the rest plays on the new sink, and the
