@@ -86,8 +86,9 @@ private:
 class StreamFeed final : public QAV::PortInterface {
 public:
     // How many finished buffers of the open stretch are kept to be handed over again
-    // after a rebuild: with the player's 40 ms buffers, 160 ms, more than any sound
-    // server holds unplayed (PipeWire's pulse server about 90 ms).
+    // after a rebuild: with the player's 40 ms buffers, 160 ms, more than a sound server
+    // holds unplayed (PulseAudio at our latency about 30 ms, PipeWire's pulse server up
+    // to about 90 ms).
     static constexpr std::size_t kKeptBuffers = 4;
 
     // `wake` is called (from any thread, never under mutex_) when the renderer has

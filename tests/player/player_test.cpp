@@ -1150,7 +1150,7 @@ TEST_F(PulsePlayer, PlaylistAcrossFormatsPlaysEveryFile)
 // feeder takes to hand the buffer over, not the player's buffer length). What the player
 // gave the renderer is fed again, so nothing more is skipped: before, a switch or a restart
 // skipped everything the renderer held as well (200-225 ms on PulseAudio, 259-268 ms on
-// PipeWire).
+// PipeWire). A user's move is held to this; a rebuild to the tighter bounds below.
 constexpr double kChangeSkipMs = 100.0;
 
 // A rebuild plays again what the old device had not played out (the renderer's clock goes
