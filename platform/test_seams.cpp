@@ -9,8 +9,13 @@
 extern "C" const SonveltPlatformTestSeams* SonveltPlatformTestSeamsForTesting()
 {
     static constexpr SonveltPlatformTestSeams seams = {
-        SonveltSetTickCountForTesting,    SonveltClearTickCountForTesting, SonveltComInitCountForThisThread,
-        SonveltUseManualDeviceForTesting, SonveltRunEnginePassForTesting,  SonveltDeviceEnumeratorSettledForTesting,
+        SonveltSetTickCountForTesting,
+        SonveltClearTickCountForTesting,
+        SonveltComInitCountForThisThread,
+        SonveltUseManualDeviceForTesting,
+        SonveltRunEnginePassForTesting,
+        SonveltSetManualUnheardForTesting,
+        SonveltDeviceEnumeratorSettledForTesting,
     };
     return &seams;
 }

@@ -15,6 +15,7 @@ struct SonveltPlatformTestSeams {
     int (*comInitCountForThisThread)();
     void (*useManualDevice)(unsigned sampleRate, unsigned channels);
     HRESULT (*runEnginePass)(IXAudio2* engine, float* mix, std::size_t* frames);
+    bool (*setManualUnheard)(IXAudio2* engine, unsigned usec);
     bool (*deviceEnumeratorSettled)(IMMDeviceEnumerator* enumerator, unsigned timeoutMs);
 };
 

@@ -27,6 +27,11 @@ HRESULT SonveltRunEnginePassForTesting(IXAudio2* engine, float* mix, std::size_t
     return SonveltPlatformTestSeamsForTesting()->runEnginePass(engine, mix, frames);
 }
 
+bool SonveltSetManualUnheardForTesting(IXAudio2* engine, unsigned usec)
+{
+    return SonveltPlatformTestSeamsForTesting()->setManualUnheard(engine, usec);
+}
+
 bool SonveltDeviceEnumeratorSettledForTesting(IMMDeviceEnumerator* enumerator, unsigned timeoutMs)
 {
     return SonveltPlatformTestSeamsForTesting()->deviceEnumeratorSettled(enumerator, timeoutMs);

@@ -2,10 +2,12 @@
 // drops buffers that are already late, and rebuilds the engine after a lost or
 // changed output device. Runs only on the renderer's own feeder thread.
 #include <algorithm>
+#include <array>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/thread/thread.hpp>
 #include <chrono>
 
+#include "platform/xaudio2/platform_audio.h"
 #include "renderer/renderer.h"
 
 namespace QAV {
@@ -49,7 +51,7 @@ void Sonvelt::feederPass()
     }
 
     MediaBuffer* late = nullptr;
-    bool nothingCame = false;
+    Pull got;
     {
         // The fetch, the lateness test and the append happen under transportLock, so a
         // buffer fetched before a flush or reset is never queued after it, and none is
@@ -57,45 +59,11 @@ void Sonvelt::feederPass()
         boost::lock_guard<boost::recursive_mutex> transport(transportLock);
         // A pause, flush, reset or detach that held the lock meanwhile ends the pass: no
         // buffer is taken for a stream that has just been stopped.
-        PortInterface* client = audioPort->clientPort.load();
-        if (client == nullptr || !playing.load())
+        if (audioPort->clientPort.load() == nullptr || !playing.load())
             return;
-        PropertyValue answer;
-        answer.payload.pointer = nullptr;
-        bool handedOver = client->getProperty(PROPERTY_NEXT_BUFFER, &answer) && answer.payload.pointer != nullptr;
-        if (!handedOver) {
-            client = audioPort->clientPort.load();
-            if (client != nullptr)
-                handedOver = client->getProperty(PROPERTY_NEXT_BUFFER, &answer) && answer.payload.pointer != nullptr;
-        }
-        if (handedOver) {
-            auto* buffer = static_cast<MediaBuffer*>(answer.payload.pointer);
-            HostClock* clock = hostClock.load();
-            const std::uint32_t now = clock != nullptr ? clock->getCurrentTime() : 0;
-            const std::uint32_t end = buffer->timestamp + buffer->duration;  // wraps at 2^32
-            if (end < now) {
-                late = buffer;
-            } else {
-                QueuedBuffer entry;
-                entry.data = nullptr;
-                entry.auxWord = buffer->auxWord;
-                entry.length = buffer->length;
-                entry.offset = 0;
-                entry.timestamp = buffer->timestamp;
-                entry.duration = buffer->duration;
-                entry.buffer = buffer;
-                boost::lock_guard<boost::recursive_mutex> queue(queueLock);
-                if (bufferQueue.pushBack(entry)) {
-                    queuedEnd = end;
-                    queuedDuration = buffer->duration;
-                } else {
-                    late = buffer;  // no place after all (only the feeder appends): give it back
-                }
-            }
-        } else {
-            nothingCame = true;
-        }
+        got = pullBuffer(&late);
     }
+    const bool nothingCame = got == Pull::Nothing;
     if (nothingCame) {
         // The host has nothing ready (buffering, a slow decoder, the end of its
         // content): asking again at once would spin a core. Ask again soon only while
@@ -107,11 +75,75 @@ void Sonvelt::feederPass()
         waitForWake(ahead > 0 && ahead <= kRunningDryUs ? kEmptyPortWait : kIdleStep);
         return;
     }
-    if (late != nullptr) {
-        if (ComponentHost* component = componentHost.load())
-            component->notifyBuffer(streamId.load(), BUFFER_DROPPED, late);
-        late->release();
+    if (late != nullptr)
+        dropLate(late);
+}
+
+Sonvelt::Pull Sonvelt::pullBuffer(MediaBuffer** late)
+{
+    PortInterface* client = audioPort->clientPort.load();
+    if (client == nullptr)
+        return Pull::Nothing;
+    PropertyValue answer;
+    answer.payload.pointer = nullptr;
+    bool handedOver = client->getProperty(PROPERTY_NEXT_BUFFER, &answer) && answer.payload.pointer != nullptr;
+    if (!handedOver) {
+        client = audioPort->clientPort.load();
+        if (client != nullptr)
+            handedOver = client->getProperty(PROPERTY_NEXT_BUFFER, &answer) && answer.payload.pointer != nullptr;
     }
+    if (!handedOver)
+        return Pull::Nothing;
+    auto* buffer = static_cast<MediaBuffer*>(answer.payload.pointer);
+    HostClock* clock = hostClock.load();
+    const std::uint32_t now = clock != nullptr ? clock->getCurrentTime() : 0;
+    const std::uint32_t end = buffer->timestamp + buffer->duration;  // wraps at 2^32
+    if (end < now) {
+        *late = buffer;
+        return Pull::Late;
+    }
+    QueuedBuffer entry;
+    entry.data = nullptr;
+    entry.auxWord = buffer->auxWord;
+    entry.length = buffer->length;
+    entry.offset = 0;
+    entry.timestamp = buffer->timestamp;
+    entry.duration = buffer->duration;
+    entry.buffer = buffer;
+    boost::lock_guard<boost::recursive_mutex> queue(queueLock);
+    if (!bufferQueue.pushBack(entry)) {
+        *late = buffer;  // no place after all (only the feeder appends): give it back
+        return Pull::Late;
+    }
+    queuedEnd = end;
+    queuedDuration = buffer->duration;
+    return Pull::Queued;
+}
+
+void Sonvelt::dropLate(MediaBuffer* late)
+{
+    if (ComponentHost* component = componentHost.load())
+        component->notifyBuffer(streamId.load(), BUFFER_DROPPED, late);
+    late->release();
+}
+
+std::size_t Sonvelt::fillAfterRebuild(std::array<MediaBuffer*, BufferQueue::kCapacity>& late)
+{
+    // The new voice's first request comes as soon as its stream is up, and would find
+    // the queue empty while this thread is still taking the old engine down (which waits
+    // for the server): its passes would play silence and run the clock on past what
+    // the host hands over again. A few buffers ahead of the start prevent that.
+    constexpr std::size_t kFill = 3;
+    std::size_t dropped = 0;
+    while (bufferQueue.count() < kFill && dropped < late.size()) {
+        MediaBuffer* one = nullptr;
+        const Pull got = pullBuffer(&one);
+        if (one != nullptr)
+            late[dropped++] = one;
+        if (got == Pull::Nothing)
+            break;
+    }
+    return dropped;
 }
 
 std::chrono::microseconds Sonvelt::untilRefill()
@@ -176,10 +208,38 @@ std::uint64_t Sonvelt::playedSinceLastPass()
     return frame != 0 ? bytes - bytes % frame : bytes;
 }
 
+std::uint64_t Sonvelt::unheardBytes(IXAudio2* old)
+{
+    const std::uint64_t usec = old != nullptr ? SonveltEngineUnheardUsec(old) : 0;
+    const std::uint64_t bytes = usec * bytesPerSecond.load() / 1000000;
+    const std::uint32_t frame = sourceBlockAlign.load();
+    return frame != 0 ? bytes - bytes % frame : bytes;
+}
+
+std::uint64_t Sonvelt::clockStart()
+{
+    boost::lock_guard<boost::recursive_mutex> clock(clockLock);
+    return clockFloor;
+}
+
 void Sonvelt::keepInClock(std::uint64_t bytes)
 {
     boost::lock_guard<boost::recursive_mutex> clock(clockLock);
     bytesSubmitted += bytes;
+}
+
+void Sonvelt::setClockBack(std::uint64_t unheard, std::uint64_t floor)
+{
+    boost::lock_guard<boost::recursive_mutex> clock(clockLock);
+    // What the old device had not played out yet is to be played by the next one: the
+    // clock goes back to what was heard, but not past the start of the data the stream
+    // plays since its last flush (the old device may still have held audio from before
+    // it, which nobody wants again).
+    if (unheard != 0)
+        bytesSubmitted = std::max(bytesSubmitted > unheard ? bytesSubmitted - unheard : 0, floor);
+    // The old voice's reset started no new data; a new voice's flush sets the floor where
+    // the clock now stands (a later rebuild goes back no further than what this one kept).
+    clockFloor = floor;
 }
 
 void Sonvelt::rebuildEngine()
@@ -201,6 +261,8 @@ void Sonvelt::rebuildEngine()
     BuiltEngine fresh = bringUpEngine("QAV::Sonvelt::AddToCreate");
 
     BuiltEngine old;
+    std::array<MediaBuffer*, BufferQueue::kCapacity> late{};
+    std::size_t lateCount = 0;
     {
         std::lock_guard<std::mutex> engineGuard(engineLock);
         if (!engineWanted || engineEpoch != epoch) {
@@ -216,9 +278,16 @@ void Sonvelt::rebuildEngine()
             const bool wasRunning = hadVoice ? voiceRunning.load() : heldRunning;
             const bool wasPlaying = hadVoice ? playing.load() : (heldRunning || playing.load());
             const std::uint64_t playedOfLastPass = hadVoice && wasRunning ? playedSinceLastPass() : 0;
+            // Read while the old voice still plays: from the stop on its engine writes
+            // silence, which the clock does not count.
+            const std::uint64_t unheard = hadVoice && wasRunning ? unheardBytes(engine.load()) : 0;
+            const std::uint64_t floor = clockStart();
             StopXAudio();
             resetVoice();
             old = detachEngine();
+            // Also when no new engine comes up now: the clock then stands at what was
+            // heard until one does.
+            setClockBack(unheard, floor);
             bool succeeded = fresh.engine != nullptr;
             if (succeeded) {
                 engine.store(fresh.engine);
@@ -228,8 +297,11 @@ void Sonvelt::rebuildEngine()
                 if (streamFormatKnown()) {
                     succeeded = createSourceVoice() == S_OK;
                     if (succeeded) {
-                        keepInClock(playedOfLastPass);
+                        if (unheard == 0)
+                            keepInClock(playedOfLastPass);
                         FlushXAudio();
+                        if (wasPlaying && componentHost.load() != nullptr && hostClock.load() != nullptr)
+                            lateCount = fillAfterRebuild(late);
                         if (wasRunning)
                             StartXAudio();
                         if (!wasPlaying)
@@ -245,6 +317,8 @@ void Sonvelt::rebuildEngine()
             wakeFeeder();
         }
     }
+    for (std::size_t i = 0; i < lateCount; ++i)
+        dropLate(late[i]);
     // The old engine (or one nobody wants any more) goes without any lock held; the
     // request is done once it has gone.
     releaseEngine(old);

@@ -164,7 +164,9 @@ Sonvelt::FrontTiming Sonvelt::timingOfFront(const PassState& pass) const
         return E.timestamp > pass.expected + 10 ? FrontTiming::Gap : FrontTiming::Play;
     if (E.timestamp > T)
         return FrontTiming::Gap;  // starts in the future: silence until the passes get there
-    if (E.timestamp != 0 && T > E.timestamp + E.duration)
+    // A buffer that ends where the pass begins has nothing left to play (one fed again
+    // after a rebuild may end exactly where the old device's sound stopped).
+    if (E.timestamp != 0 && E.duration != 0 && T >= E.timestamp + E.duration)
         return FrontTiming::Past;
     return FrontTiming::Play;
 }

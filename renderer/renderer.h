@@ -17,7 +17,7 @@
 //   queueLock (boost)        - the buffer queue, only around queue operations;
 //   voiceLock (std::mutex)   - the source voice pointer and hostVolume against a volume
 //                              change racing the voice's creation or destruction;
-//   clockLock (boost)        - leaf lock: bytesSubmitted and lastPassTick;
+//   clockLock (boost)        - leaf lock: bytesSubmitted, lastPassTick, carriedBytes, clockFloor;
 //   bringUpLock (std)        - leaf lock: the engines whose device is opening now;
 //   feederWakeLock (std)     - leaf lock: the feeder's waits (wakeFeeder).
 // The engine thread takes only queueLock and clockLock in a render pass (the block pool
@@ -31,6 +31,7 @@
 // inside notifyBuffer.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -154,6 +155,9 @@ public:
     std::atomic<std::uint64_t> flushGeneration{0};  // also written under queueLock
     std::atomic<bool> voiceRunning{false};
     std::uint64_t carriedBytes = 0;  // guarded by clockLock
+    // bytesSubmitted when the stream's data last started afresh (a flush, a reset): a
+    // rebuild sets the clock back no further. Guarded by clockLock.
+    std::uint64_t clockFloor = 0;
     // Render passes committing or notifying now (see the pass's commit).
     std::atomic<int> passesCommitting{0};
     // The host's last volume percentage, or -1 before it set one; a new voice gets it.
@@ -204,8 +208,19 @@ private:
     BuiltEngine detachEngine();
     // Tears down an engine taken out or never swapped in; no lock held.
     void releaseEngine(const BuiltEngine& old);
-    void rebuildEngine();                                 // feeder thread
-    void feederPass();                                    // feeder thread
+    void rebuildEngine();  // feeder thread
+    void feederPass();     // feeder thread
+    // Feeder thread, under transportLock: asks the client port for a buffer (twice when
+    // the first ask finds none) and queues it, or hands it back in *late when it ends
+    // before the host's clock or finds no place.
+    enum class Pull { Queued, Late, Nothing };
+    Pull pullBuffer(MediaBuffer** late);
+    // Feeder thread, no lock held: reports a late buffer dropped and releases it.
+    void dropLate(MediaBuffer* late);
+    // Rebuild, under transportLock, before the new voice starts: queues a few buffers
+    // (see feeder.cpp); late ones go into `late`, to be dropped once the locks are
+    // released. Answers how many.
+    std::size_t fillAfterRebuild(std::array<MediaBuffer*, BufferQueue::kCapacity>& late);
     void waitForWake(std::chrono::microseconds longest);  // feeder thread
     // Feeder thread: how long a full queue can be left before it is refilled.
     std::chrono::microseconds untilRefill();
@@ -220,9 +235,17 @@ private:
     std::uint32_t queuedDuration = 0;
     // Rebuild, under transportLock: the running stream's clock time since its last pass
     // (at most one pass), in whole frames, and that amount kept in the clock once the
-    // new voice exists, so the clock does not step back at a device change.
+    // new voice exists, so the clock does not step back at a device change, for an
+    // engine whose device writes within the pass. A device that plays with a delay
+    // reports what it had been given and not yet played out (unheardBytes, in whole
+    // frames of the stream): once the old voice is gone, setClockBack moves the clock
+    // back by that much, to what was heard, never below `floor` (clockStart: the clock
+    // when the stream's data last started afresh), and the new voice plays it again.
     std::uint64_t playedSinceLastPass();
     void keepInClock(std::uint64_t bytes);
+    std::uint64_t unheardBytes(IXAudio2* old);
+    std::uint64_t clockStart();
+    void setClockBack(std::uint64_t unheard, std::uint64_t floor);
     // Buffer notification from the render pass, unless a flush overtook the pass.
     void notifyFromPass(ComponentHost* component, std::int32_t stream, std::int32_t code, MediaBuffer* buffer,
                         std::uint64_t flushMark);

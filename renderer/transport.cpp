@@ -87,6 +87,8 @@ void Sonvelt::discardPassesAndQueue()
     waitForCommits();
     aligned.store(false);
     setLastPassTick(0);
+    boost::lock_guard<boost::recursive_mutex> clock(clockLock);
+    clockFloor = bytesSubmitted;
 }
 
 void Sonvelt::waitForCommits()

@@ -86,6 +86,13 @@ void PlayerComponentHost::notifyBuffer(std::int32_t, std::int32_t code, QAV::Med
     if (buffer == nullptr || !feed_.owns(buffer))
         return;
     auto* pcm = static_cast<PcmBuffer*>(buffer);
+    if (pcm->replayed() && (code == QAV::BUFFER_DONE || code == QAV::BUFFER_DROPPED)) {
+        // Handed over again after a rebuild for what the old device had not played out:
+        // it was counted when it first finished, and dropping the part that was heard
+        // loses nothing.
+        pcm->markSettled();
+        return;
+    }
     switch (code) {
     case QAV::BUFFER_DONE:
         pcm->markSettled();

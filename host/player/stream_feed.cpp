@@ -19,8 +19,9 @@ void PcmBuffer::release()
         owner_.recycle(this);
 }
 
-StreamFeed::StreamFeed(std::size_t poolSize, std::size_t lowWater, void (*wake)(void*), void* wakeContext)
-    : poolSize_(poolSize), lowWater_(lowWater), wake_(wake), wakeContext_(wakeContext)
+StreamFeed::StreamFeed(std::size_t poolSize, std::size_t lowWater, void (*wake)(void*), void* wakeContext,
+                       std::size_t keep)
+    : poolSize_(poolSize), lowWater_(lowWater), keep_(std::min(keep, poolSize)), wake_(wake), wakeContext_(wakeContext)
 {
 }
 
@@ -30,6 +31,8 @@ void StreamFeed::configure(std::size_t capacityBytes)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     free_.clear();
+    kept_.clear();
+    kept_.reserve(keep_);
     ready_.clear();
     pool_.clear();
     for (std::size_t i = 0; i < poolSize_; ++i) {
@@ -47,6 +50,7 @@ PcmBuffer* StreamFeed::acquire()
     free_.pop_back();
     buffer->refs_.store(1, std::memory_order_relaxed);
     buffer->settled_.store(false, std::memory_order_relaxed);
+    buffer->replayed_.store(false, std::memory_order_relaxed);
     return buffer;
 }
 
@@ -76,6 +80,7 @@ void StreamFeed::discardReady()
 void StreamFeed::openStretch(std::uint32_t stretch)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    freeKeptLocked();
     stretchOpen_ = true;
     openStretch_ = stretch;
     handedSinceRequeue_ = false;
@@ -84,6 +89,7 @@ void StreamFeed::openStretch(std::uint32_t stretch)
 void StreamFeed::closeStretch()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    freeKeptLocked();
     stretchOpen_ = false;
 }
 
@@ -96,7 +102,7 @@ std::size_t StreamFeed::readyCount() const
 std::size_t StreamFeed::heldElsewhere() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return pool_.size() - free_.size() - ready_.size();
+    return pool_.size() - free_.size() - kept_.size() - ready_.size();
 }
 
 void StreamFeed::setMoreToCome(bool more)
@@ -113,7 +119,7 @@ void StreamFeed::setMoreToCome(bool more)
 bool StreamFeed::allReturned() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return free_.size() == pool_.size();
+    return free_.size() + kept_.size() == pool_.size();
 }
 
 bool StreamFeed::owns(const QAV::MediaBuffer* buffer) const
@@ -169,22 +175,55 @@ void StreamFeed::recycle(PcmBuffer* buffer)
                 discarded_.fetch_add(1, std::memory_order_relaxed);
                 discardedMs_.fetch_add(buffer->duration, std::memory_order_relaxed);
             }
-            free_.push_back(buffer);
+            keepOrFreeLocked(buffer);
             return;
         }
-        // Let go of by a rebuild: back into the ready queue ahead of every buffer that
-        // starts later (all of one stretch, so their media times are in order, modulo
-        // 2^32), holding the queue's reference again.
-        buffer->refs_.store(1, std::memory_order_relaxed);
-        auto place = std::find_if(ready_.begin(), ready_.end(), [buffer](const PcmBuffer* queued) {
-            return static_cast<std::int32_t>(queued->timestamp - buffer->timestamp) > 0;
-        });
-        ready_.insert(place, buffer);
-        handedSinceRequeue_ = false;
+        // Let go of by a rebuild: back into the ready queue, holding the queue's
+        // reference again, and with it the finished buffers kept, which may hold what
+        // the old device had not played out yet.
+        requeueLocked(buffer);
         refed_.fetch_add(1, std::memory_order_relaxed);
         refedMs_.fetch_add(buffer->duration, std::memory_order_relaxed);
+        for (PcmBuffer* finished : kept_) {
+            finished->settled_.store(false, std::memory_order_relaxed);
+            finished->replayed_.store(true, std::memory_order_relaxed);
+            requeueLocked(finished);
+            replays_.fetch_add(1, std::memory_order_relaxed);
+        }
+        kept_.clear();
+        handedSinceRequeue_ = false;
     }
     readyChanged_.notify_one();
+}
+
+void StreamFeed::requeueLocked(PcmBuffer* buffer)
+{
+    // All of one stretch, so their media times are in order, modulo 2^32.
+    buffer->refs_.store(1, std::memory_order_relaxed);
+    auto place = std::find_if(ready_.begin(), ready_.end(), [buffer](const PcmBuffer* queued) {
+        return static_cast<std::int32_t>(queued->timestamp - buffer->timestamp) > 0;
+    });
+    ready_.insert(place, buffer);
+}
+
+void StreamFeed::keepOrFreeLocked(PcmBuffer* buffer)
+{
+    const bool finished = buffer->settled_.load(std::memory_order_relaxed);
+    if (!finished || keep_ == 0 || !stretchOpen_ || buffer->stretch != openStretch_) {
+        free_.push_back(buffer);
+        return;
+    }
+    if (kept_.size() == keep_) {
+        free_.push_back(kept_.front());
+        kept_.erase(kept_.begin());
+    }
+    kept_.push_back(buffer);
+}
+
+void StreamFeed::freeKeptLocked()
+{
+    free_.insert(free_.end(), kept_.begin(), kept_.end());
+    kept_.clear();
 }
 
 }  // namespace sonvelt::player

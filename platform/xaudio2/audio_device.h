@@ -5,9 +5,11 @@
 // that creates the mastering voice and then driven by the engine's processing thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +67,99 @@ public:
     virtual bool canPark() const { return false; }
     virtual Wait park() { return Wait::Ready; }
     virtual void wake() {}
+
+    // How much of what was written, in microseconds, had not been heard yet at `at`, a
+    // moment up to now: for a device found `lost` the engine gives the moment it was
+    // found lost, since what the device held then is gone unheard whenever it is asked;
+    // for one still playing it asks what would be lost if the device were closed now.
+    // 0 for a device that writes within the pass (files), and while parked. Any thread.
+    virtual unsigned unheardUsec(std::chrono::steady_clock::time_point at, bool lost) const
+    {
+        (void)at;
+        (void)lost;
+        return 0;
+    }
+};
+
+// What a device that plays with a delay (a sound server) has been given and not yet
+// played out, estimated from the server's latency figure: the figure, measured at one
+// moment and counting everything written up to it, plus what was written since, less
+// the time since then (the server plays in real time), never below 0 or above the
+// figure and what was written together. Without a figure yet, the first write since
+// the start counts as measured with a figure of 0. A server may hold audio that its
+// figure leaves out (`unreported`, in flight beyond the stream's buffer): it is gone
+// when the server goes, but a stream closed while the server plays on still sounds it,
+// so it counts only for a lost device. Threads: the thread that serves the
+// device records (measured, wrote, stopped); any thread asks (unheardUsec). mutex_
+// guards every field; a leaf lock, held for a few instructions.
+class UnheardEstimate {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit UnheardEstimate(unsigned rate = 0) : rate_(rate) {}
+    void setRate(unsigned rate)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rate_ = rate;
+    }
+
+    // The server's figure, `usec`, as it stood at `at`, with every write up to then in
+    // it, and what it holds beyond that without reporting it.
+    void measured(std::uint64_t usec, std::uint64_t unreportedUsec, Clock::time_point at)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        figureUsec_ = usec;
+        unreportedUsec_ = unreportedUsec;
+        measuredAt_ = at;
+        framesSince_ = 0;
+        anchored_ = true;
+    }
+    // `frames` handed to the server at `at` (counted whether or not the server took them:
+    // a write that fails on a lost device is not heard either).
+    void wrote(std::uint64_t frames, Clock::time_point at)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!anchored_) {
+            figureUsec_ = 0;
+            unreportedUsec_ = 0;
+            measuredAt_ = at;
+            framesSince_ = 0;
+            anchored_ = true;
+        }
+        framesSince_ += frames;
+    }
+    // Corked, flushed or taken down: nothing of it is waiting to be heard, and the next
+    // figure starts afresh.
+    void stopped()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        anchored_ = false;
+        figureUsec_ = 0;
+        unreportedUsec_ = 0;
+        framesSince_ = 0;
+    }
+
+    unsigned unheardUsec(Clock::time_point at, bool lost) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!anchored_ || rate_ == 0)
+            return 0;
+        const std::uint64_t writtenUsec = framesSince_ * 1000000 / rate_;
+        const std::uint64_t most = figureUsec_ + (lost ? unreportedUsec_ : 0) + writtenUsec;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(at - measuredAt_).count();
+        const std::uint64_t played = elapsed > 0 ? std::uint64_t(elapsed) : 0;
+        const std::uint64_t left = played >= most ? 0 : most - played;
+        return unsigned(std::min<std::uint64_t>(left, 0xFFFFFFFFu));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    unsigned rate_ = 0;
+    bool anchored_ = false;  // a figure (or the first write) to count from
+    std::uint64_t figureUsec_ = 0;
+    std::uint64_t unreportedUsec_ = 0;
+    Clock::time_point measuredAt_{};
+    std::uint64_t framesSince_ = 0;
 };
 
 // How the engine is driven by the opened device.

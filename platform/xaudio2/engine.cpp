@@ -566,6 +566,7 @@ HRESULT EngineCore::createMasteringVoice(IXAudio2MasteringVoice** voice, UINT32 
                 return E_FAIL;
             }
             std::lock_guard<std::mutex> wakeLock(wakeMutex_);
+            lostAt_.store(0);
             wakeTarget_ = run->device.get();
         } else {
             manual_ = true;
@@ -601,6 +602,7 @@ void EngineCore::stopRunLocked()
         run_.reset();
     }
     manual_ = false;
+    manualUnheardUsec_.store(0);
     manualMix_.clear();
     processing_.store(false);
 }
@@ -648,6 +650,28 @@ void EngineCore::wakeDevice()
     std::lock_guard<std::mutex> lock(wakeMutex_);
     if (wakeTarget_ != nullptr)
         wakeTarget_->wake();
+}
+
+unsigned EngineCore::unheardUsec()
+{
+    using Clock = std::chrono::steady_clock;
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    if (wakeTarget_ == nullptr)
+        return manualUnheardUsec_.load();
+    Clock::time_point at = Clock::now();
+    const Clock::rep lost = lostAt_.load();
+    if (lost != 0)
+        at = std::min(at, Clock::time_point(Clock::duration(lost)));
+    return wakeTarget_->unheardUsec(at, lost != 0);
+}
+
+bool EngineCore::setManualUnheard(unsigned usec)
+{
+    std::lock_guard<std::mutex> lock(lifecycleMutex_);
+    if (!manual_ || mastering_ == nullptr)
+        return false;
+    manualUnheardUsec_.store(usec);
+    return true;
 }
 
 void EngineCore::destroyMasteringVoice(MasteringVoice* voice)
@@ -700,6 +724,8 @@ void EngineCore::processingLoop(std::shared_ptr<Run> run)
         lost = true;  // a pass that cannot run cannot serve the device either
     }
     if (lost && !run->stop.load()) {
+        // What the device held now is gone unheard, however late the host asks.
+        lostAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
         // The engine stops processing for good: buffers flushed from now on end at once.
         processing_.store(false);
         callEngineCallbacks(kCriticalError, AUDCLNT_E_DEVICE_INVALIDATED);
@@ -916,6 +942,18 @@ bool SonveltCancelDeviceOpens(IXAudio2* engine)
         return false;
     ours->core().cancelDeviceOpens();
     return true;
+}
+
+unsigned SonveltEngineUnheardUsec(IXAudio2* engine)
+{
+    auto* ours = dynamic_cast<Engine*>(engine);
+    return ours != nullptr ? ours->core().unheardUsec() : 0;
+}
+
+bool SonveltSetManualUnheardForTesting(IXAudio2* engine, unsigned usec)
+{
+    auto* ours = dynamic_cast<Engine*>(engine);
+    return ours != nullptr && ours->core().setManualUnheard(usec);
 }
 
 HRESULT SonveltRunEnginePassForTesting(IXAudio2* engine, float* mix, std::size_t* frames)

@@ -12,7 +12,9 @@
 //     SourceVoice::callbackMutex_  (held by a pass while it runs one voice)
 //       SourceVoice::queueMutex_     (the voice's buffer queue; a leaf)
 //   EngineCore::voicesMutex_       (the voice list; a leaf)
-//   EngineCore::wakeMutex_         (the device a Start wakes; a leaf)
+//   EngineCore::wakeMutex_         (the running device: what a Start wakes, what the
+//                                   unheard figure asks; nests only the device's own
+//                                   leaf locks)
 //   EngineCore::callbacksMutex_    (engine callbacks; held while they run)
 // No callback ever runs under voicesMutex_, wakeMutex_ or queueMutex_. Voice callbacks
 // run under that voice's callbackMutex_ (so DestroyVoice can wait for them); engine
@@ -162,6 +164,11 @@ public:
     void wakeDevice();
     // Any thread: the host gives up this engine's device opens (audio_device.h).
     void cancelDeviceOpens() { openCancel_.cancel(); }
+    // Any thread: how much of what the running device was given had not been heard
+    // when the device was lost, or (still playing) now; 0 without a paced device.
+    unsigned unheardUsec();
+    // Test seam (engine_testing.h): the manual device's unheard figure.
+    bool setManualUnheard(unsigned usec);
 
     // A source voice leaves the engine (its DestroyVoice); answers the list's reference.
     std::shared_ptr<SourceVoice> removeVoice(SourceVoice* voice);
@@ -207,6 +214,11 @@ private:
 
     std::mutex wakeMutex_;
     OutputDevice* wakeTarget_ = nullptr;  // the running device, while one runs
+    // When the processing thread found the running device lost (steady clock ticks; 0
+    // while it plays): written by that thread before it reports the loss, cleared when
+    // a new device starts; read by unheardUsec on any thread.
+    std::atomic<std::chrono::steady_clock::rep> lostAt_{0};
+    std::atomic<unsigned> manualUnheardUsec_{0};  // the manual device's (tests); 0 without one
 
     std::recursive_mutex callbacksMutex_;
     std::vector<IXAudio2EngineCallback*> callbacks_;

@@ -18,3 +18,9 @@ void SonveltUseManualDeviceForTesting(unsigned sampleRate, unsigned channels);
 // when it is not null. Answers S_OK, or XAUDIO2_E_INVALID_CALL without a manual
 // mastering voice. *frames (if not null) receives the quantum in frames.
 HRESULT SonveltRunEnginePassForTesting(IXAudio2* engine, float* mix, std::size_t* frames);
+
+// The manual device of `engine` reports `usec` as what it was given and had not played
+// out (SonveltEngineUnheardUsec), as a sound server's stream that was lost holding that
+// much; until the mastering voice goes or the next call. Answers false, doing nothing,
+// without a manual mastering voice.
+bool SonveltSetManualUnheardForTesting(IXAudio2* engine, unsigned usec);

@@ -100,4 +100,14 @@ unsigned SonveltOutputLatencyUsec(void);
 // Any thread. Returns false, doing nothing, for an engine of another maker.
 bool SonveltCancelDeviceOpens(IXAudio2* engine);
 
+// How much of what `engine`'s output device was given had not been heard, in
+// microseconds: at the moment the device was found lost (the server went away, the
+// stream failed), or, while it plays, now. What the server holds unplayed, estimated
+// from its latency figure (SonveltOutputLatencyUsec) and what was written since. A host
+// that rebuilds an engine asks before it takes the old one down, to play that much
+// again on the new device. 0 for the file devices (they write within the pass), for a
+// stream corked while its engine has nothing to play, before the engine has a device,
+// and for an engine of another maker. Any thread.
+unsigned SonveltEngineUnheardUsec(IXAudio2* engine);
+
 }  // extern "C"

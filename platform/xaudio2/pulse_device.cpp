@@ -82,6 +82,10 @@ constexpr auto kLatencyRefresh = std::chrono::milliseconds(250);
 // third for the quantum's phase against the answer. Measured: ends were cut unless a
 // wait past the stream's own figure allowed 40-45 ms more.
 constexpr pa_usec_t kUnreportedSinkUsec = 64 * PA_USEC_PER_MSEC;
+// What of that is gone unheard when such a server goes away (UnheardEstimate): the
+// figure of 64 ms made the audio played again after a restart overlap what had been
+// heard by 10-27 ms (PipeWire 0.3.65, four runs), so about two and a half quanta.
+constexpr pa_usec_t kUnreportedUnheardUsec = 54 * PA_USEC_PER_MSEC;
 
 // How long audio written now takes to be heard (SonveltOutputLatencyUsec), for a host
 // that waits for the end of what it played: each PulseAudio device publishes the
@@ -395,6 +399,7 @@ public:
         frameBytes_ = pa_frame_size(&spec_);
         format_.rate = spec_.rate;
         format_.channels = spec_.channels;
+        unheard_.setRate(spec_.rate);
         return S_OK;
     }
 
@@ -458,6 +463,7 @@ public:
     {
         std::lock_guard<std::mutex> hold(connection_.gate());
         refreshLatency();
+        unheard_.wrote(frames, Clock::now());
         const std::size_t bytes = frames * frameBytes_;
         // Into the stream's own memory (no allocation or second copy in libpulse). Both
         // calls refuse a stream that is no longer ready.
@@ -479,6 +485,8 @@ public:
     }
 
     bool canPark() const override { return true; }
+
+    unsigned unheardUsec(Clock::time_point at, bool lost) const override { return unheard_.unheardUsec(at, lost); }
 
     Wait park() override
     {
@@ -711,7 +719,11 @@ private:
             return;
         const pa_timing_info* timing = pa_stream_get_timing_info(stream);
         const pa_usec_t unreported = timing != nullptr && timing->sink_usec == 0 ? kUnreportedSinkUsec : 0;
-        self->latency_.publish((negative != 0 ? 0 : usec) + unreported);
+        const pa_usec_t figure = negative != 0 ? 0 : usec;
+        self->latency_.publish(figure + unreported);
+        // The figure counts every write up to this answer (libpulse corrects the
+        // server's write index by the writes made while the question was on its way).
+        self->unheard_.measured(figure, unreported != 0 ? kUnreportedUnheardUsec : 0, Clock::now());
     }
 
     // Corked or going, the stream plays nothing: no figure until it plays again (the
@@ -720,6 +732,7 @@ private:
     void latencyStops()
     {
         latency_.publish(0);
+        unheard_.stopped();
         latencyDue_ = Clock::time_point();
         if (latencyQuery_ != nullptr) {
             pa_operation_cancel(latencyQuery_);
@@ -746,6 +759,7 @@ private:
     std::atomic<bool> woken_{false};
     std::atomic<bool> interrupted_{false};
     LatencyCell latency_;                   // in the process's list while the device lives
+    UnheardEstimate unheard_;               // what was written and not yet heard (its own lock)
     pa_operation* latencyQuery_ = nullptr;  // the latency asked for and not yet answered
     Clock::time_point latencyDue_;          // when the next may be asked
 

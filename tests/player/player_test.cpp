@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -88,13 +89,17 @@ void expectOneSecondOf1kHz(const Signal& out, double lengthTolerance, double pit
 // How a device change left the programme: the pieces of the source heard on each of
 // several recordings, set on one time line (each recording's start, in ms on a common
 // clock), and of the whole the longest silence between two pieces heard one after the
-// other and the source skipped (forward jumps beyond the furthest frame heard so far:
-// the server may sound a few frames twice as it moves a stream, which skips nothing).
+// other, the source skipped (forward jumps beyond the furthest frame heard so far) and
+// the source heard twice (pieces that start before the furthest frame heard so far: the
+// server may sound a few frames twice as it moves a stream, and a rebuild that plays
+// again more than the old device held plays the difference twice).
 struct Continuity {
     double gapMs = 0.0;
     double skippedMs = 0.0;
-    std::size_t firstFrame = 0;  // of the source, the first heard
-    std::size_t lastFrame = 0;   // one past the furthest heard
+    double repeatedMs = 0.0;
+    double longestRepeatMs = 0.0;  // the most heard twice at one place
+    std::size_t firstFrame = 0;    // of the source, the first heard
+    std::size_t lastFrame = 0;     // one past the furthest heard
     std::string text;
 };
 
@@ -112,6 +117,20 @@ Continuity continuity(const std::vector<std::vector<Piece>>& recordings, const s
             heard.push_back({startedMs[r] + double(p.recStart) * msPerFrame,
                              startedMs[r] + double(p.recEnd) * msPerFrame, p.srcStart, p.srcEnd});
     std::sort(heard.begin(), heard.end(), [](const Heard& a, const Heard& b) { return a.startMs < b.startMs; });
+    // The same sound on two recordings at once is one sound (seen with PipeWire: after
+    // the switch the recording of the old sink carried the new sink's sound as well).
+    const auto echo = [&heard](std::size_t i) {
+        for (std::size_t k = 0; k < i; ++k)
+            if (heard[k].srcStart == heard[i].srcStart && heard[k].srcEnd == heard[i].srcEnd &&
+                heard[i].startMs - heard[k].startMs < 25.0)
+                return true;
+        return false;
+    };
+    std::vector<Heard> once;
+    for (std::size_t i = 0; i < heard.size(); ++i)
+        if (!echo(i))
+            once.push_back(heard[i]);
+    heard.swap(once);
     Continuity c;
     c.text = "heard (ms on the common time line: source frames):";
     for (std::size_t i = 0; i < heard.size(); ++i) {
@@ -125,6 +144,11 @@ Continuity continuity(const std::vector<std::vector<Piece>>& recordings, const s
             c.gapMs = std::max(c.gapMs, h.startMs - heard[i - 1].endMs);
             if (h.srcStart > c.lastFrame)
                 c.skippedMs += double(h.srcStart - c.lastFrame) * msPerFrame;
+            else {
+                const double again = double(std::min(h.srcEnd, c.lastFrame) - h.srcStart) * msPerFrame;
+                c.repeatedMs += again;
+                c.longestRepeatMs = std::max(c.longestRepeatMs, again);
+            }
         }
         c.lastFrame = std::max(c.lastFrame, h.srcEnd);
     }
@@ -1126,8 +1150,33 @@ TEST_F(PulsePlayer, PlaylistAcrossFormatsPlaysEveryFile)
 // feeder takes to hand the buffer over, not the player's buffer length). What the player
 // gave the renderer is fed again, so nothing more is skipped: before, a switch or a restart
 // skipped everything the renderer held as well (200-225 ms on PulseAudio, 259-268 ms on
-// PipeWire).
+// PipeWire). A user's move is held to this; a rebuild to the tighter bounds below.
 constexpr double kChangeSkipMs = 100.0;
+
+// A rebuild plays again what the old device had not played out (the renderer's clock goes
+// back by the device's unheard figure, and the player hands its last finished buffers over
+// again), so a switch or a restart skips and repeats only what that figure misses: on
+// PulseAudio 0-3 ms either way here (before: a switch skipped 21-27 ms, a restart 22-30 ms);
+// a switch's move of the old stream may sound up to the old sink's latency twice (10 ms).
+// PipeWire's pulse server reports no sink latency and moves in quanta of 21 ms: its move
+// of the old stream skipped 21 ms by itself, the rebuild after it 0-17 ms, and a restart
+// repeated 4-19 ms (before: about 57 ms skipped). The restart's skip is how late the
+// engine finds the server gone, which takes its processing thread 5-7 ms longer under
+// ThreadSanitizer. A buffer (40 ms) played twice fails either way.
+struct RebuildBounds {
+    double switchSkipMs, restartSkipMs, repeatMs;
+};
+RebuildBounds rebuildBounds()
+{
+    const char* server = std::getenv("SONVELT_TEST_SERVER");
+    if (server != nullptr && std::string(server) == "pipewire")
+        return {45.0, 25.0, 25.0};
+#if defined(__SANITIZE_THREAD__)
+    return {5.0, 12.0, 10.0};
+#else
+    return {5.0, 5.0, 10.0};
+#endif
+}
 
 // pactl set-default-sink during playback: the rest plays on the new sink, and the
 // programme goes on where it was: the server moves the old engine's stream to the new
@@ -1153,6 +1202,12 @@ TEST_F(PulsePlayer, FollowsADefaultSinkSwitch)
     ASSERT_EQ(o.exitCode, 0) << describe(o);
     EXPECT_NE(o.err.find("device changes followed 1 (alpha -> beta)"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("fed again after the renderer let go of them"), std::string::npos) << o.err;
+    // What the rebuild played again and dropped up to the clock was no loss, and what it
+    // played again was counted once.
+    EXPECT_NE(o.err.find("finished: played 5.0 s from 1 of 1 file; " + buffersDone(5000, 1) +
+                         ", 0 dropped, 0 discarded; discontinuities 0"),
+              std::string::npos)
+        << o.err;
     // The player's one stream has left alpha for beta.
     EXPECT_EQ(sinksAfter, std::vector<std::string>{"beta"});
     const auto onAlpha = stitch(locate(rec[0], source));
@@ -1165,10 +1220,14 @@ TEST_F(PulsePlayer, FollowsADefaultSinkSwitch)
     EXPECT_EQ(onBeta.back().srcEnd, source.frames()) << describe(onBeta);
     EXPECT_LT(onBeta.front().srcStart, source.frames() - 2 * 48000) << describe(onBeta);
     const Continuity c = continuity({onAlpha, onBeta}, {0.0, msSince(started[0], started[1])}, 48000);
-    std::printf("default-sink switch: gap %.1f ms, skipped %.1f ms\n", c.gapMs, c.skippedMs);
+    std::printf(
+        "default-sink switch: gap %.1f ms, skipped %.1f ms, heard twice %.1f ms (at most %.1f ms at one place)\n",
+        c.gapMs, c.skippedMs, c.repeatedMs, c.longestRepeatMs);
     EXPECT_EQ(c.firstFrame, 0u) << c.text;
     EXPECT_EQ(c.lastFrame, source.frames()) << c.text;
-    EXPECT_LE(c.skippedMs, kChangeSkipMs) << c.text;
+    const RebuildBounds bounds = rebuildBounds();
+    EXPECT_LE(c.skippedMs, bounds.switchSkipMs) << c.text;
+    EXPECT_LE(c.longestRepeatMs, bounds.repeatMs) << c.text;
     // The silence is the new stream's start, well under what a lost queue costs.
     EXPECT_LE(c.gapMs, 100.0) << c.text;
 }
@@ -1222,6 +1281,10 @@ TEST_F(PulsePlayer, WaitsForAServerThatComesBack)
     EXPECT_NE(o.err.find("waiting for the audio server"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("device changes followed 1 (alpha -> alpha)"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("fed again after the renderer let go of them"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("finished: played 10.0 s from 1 of 1 file; " + buffersDone(10000, 1) +
+                         ", 0 dropped, 0 discarded; discontinuities 0"),
+              std::string::npos)
+        << o.err;
     // The progress clock never ran backwards while the server was away.
     std::istringstream lines(o.err);
     int previous = -1;
@@ -1245,9 +1308,13 @@ TEST_F(PulsePlayer, WaitsForAServerThatComesBack)
     EXPECT_EQ(heardAfter.back().srcEnd, source.frames()) << describe(heardAfter);
     const Continuity c = continuity({heardBefore, heardAfter}, {0.0, msSince(beforeStarted, afterStarted)}, 48000);
     const double resumedMs = msSince(released, afterStarted) + double(heardAfter.front().recStart) * 1000.0 / 48000.0;
-    std::printf("server restart: sound again %.1f ms after the server was back, skipped %.1f ms\n", resumedMs,
-                c.skippedMs);
-    EXPECT_LE(c.skippedMs, kChangeSkipMs) << c.text;
+    std::printf(
+        "server restart: sound again %.1f ms after the server was back, skipped %.1f ms, heard twice %.1f ms (at "
+        "most %.1f ms at one place)\n",
+        resumedMs, c.skippedMs, c.repeatedMs, c.longestRepeatMs);
+    const RebuildBounds bounds = rebuildBounds();
+    EXPECT_LE(c.skippedMs, bounds.restartSkipMs) << c.text;
+    EXPECT_LE(c.longestRepeatMs, bounds.repeatMs) << c.text;
     EXPECT_EQ(c.lastFrame, source.frames()) << c.text;
 }
 

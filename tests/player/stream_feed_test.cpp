@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "host/player/stream_feed.h"
@@ -15,7 +16,9 @@ namespace {
 
 class StreamFeedTest : public ::testing::Test {
 protected:
-    StreamFeedTest() : feed_(8, 2, nullptr, nullptr) { feed_.configure(64); }
+    // `keep`: finished buffers kept for a rebuild (none: only what the renderer let go of
+    // unasked is fed again).
+    explicit StreamFeedTest(std::size_t keep = 0) : feed_(8, 2, nullptr, nullptr, keep) { feed_.configure(64); }
 
     // Publishes a buffer of `stretch` at `timestamp` (20 ms long).
     void publish(std::uint32_t stretch, std::uint32_t timestamp)
@@ -37,13 +40,25 @@ protected:
             return nullptr;
         return static_cast<PcmBuffer*>(static_cast<QAV::MediaBuffer*>(answer.payload.pointer));
     }
+    static void finish(PcmBuffer* buffer)
+    {
+        buffer->markSettled();
+        buffer->release();
+    }
     std::vector<std::uint32_t> pullAll()
     {
         std::vector<std::uint32_t> order;
+        for (const auto& [timestamp, replayed] : pullAllMarked())
+            order.push_back(timestamp);
+        return order;
+    }
+    // Pulls everything ready, finishing each: timestamps, and whether each was a replay.
+    std::vector<std::pair<std::uint32_t, bool>> pullAllMarked()
+    {
+        std::vector<std::pair<std::uint32_t, bool>> order;
         while (PcmBuffer* buffer = pull()) {
-            order.push_back(buffer->timestamp);
-            buffer->markSettled();
-            buffer->release();
+            order.emplace_back(buffer->timestamp, buffer->replayed());
+            finish(buffer);
         }
         return order;
     }
@@ -109,7 +124,7 @@ TEST_F(StreamFeedTest, WhatThePlayersOwnFlushLetsGoOfReturnsToThePool)
     const Case cases[] = {{"closed stretch", true, 0}, {"older stretch", false, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StreamFeed feed(8, 2, nullptr, nullptr);
+        StreamFeed feed(8, 2, nullptr, nullptr, 0);
         feed.configure(64);
         feed.openStretch(1);
         PcmBuffer* buffer = feed.acquire();
@@ -130,6 +145,94 @@ TEST_F(StreamFeedTest, WhatThePlayersOwnFlushLetsGoOfReturnsToThePool)
         EXPECT_EQ(feed.readyCount(), 0u);
         EXPECT_TRUE(feed.allReturned());
     }
+}
+
+// A feed that keeps its last two finished buffers for a rebuild.
+class StreamFeedReplay : public StreamFeedTest {
+protected:
+    static constexpr std::size_t kKeep = 2;
+    StreamFeedReplay() : StreamFeedTest(kKeep) {}
+};
+
+// The renderer's clock goes back to what the old device had played out, which may lie
+// in buffers it had already finished: the last finished ones of the stretch come back
+// ahead of what the rebuild let go of, in media-time order, marked as replays, and
+// count as neither fed again nor discarded. Once finished again they are kept again,
+// so a second rebuild finds the newest ones.
+TEST_F(StreamFeedReplay, TheLastFinishedBuffersComeBackAheadOfWhatARebuildLetsGoOf)
+{
+    feed_.openStretch(1);
+    for (std::uint32_t t = 0; t <= 100; t += 20)
+        publish(1, t);
+    std::vector<PcmBuffer*> held;
+    for (int i = 0; i < 5; ++i)
+        held.push_back(pull());  // 0 .. 80 in the renderer's queue
+    finish(held[0]);
+    finish(held[1]);
+    finish(held[2]);     // 20 and 40 are kept (0 went back to the pool)
+    held[3]->release();  // 60 and 80 let go of by a rebuild
+    held[4]->release();
+    EXPECT_EQ(feed_.refed(), 2u);
+    EXPECT_EQ(feed_.replays(), 2u);
+    EXPECT_EQ(feed_.discarded(), 0u);
+    using Order = std::vector<std::pair<std::uint32_t, bool>>;
+    EXPECT_EQ(pullAllMarked(), (Order{{20, true}, {40, true}, {60, false}, {80, false}, {100, false}}));
+    EXPECT_TRUE(feed_.allReturned());
+
+    // A second rebuild: what the renderer took since, let go of unasked, after the newest two finished.
+    publish(1, 120);
+    PcmBuffer* next = pull();
+    ASSERT_NE(next, nullptr);
+    next->release();
+    EXPECT_EQ(pullAllMarked(), (Order{{80, true}, {100, true}, {120, false}}));
+    EXPECT_EQ(feed_.replays(), 4u);
+}
+
+// Kept buffers are not handed out for filling until newer ones have finished; the
+// player's own jump (a closed or new stretch) gives them back to the pool, and nothing
+// of an earlier stretch is replayed.
+TEST_F(StreamFeedReplay, KeptBuffersWaitForNewerOnesAndGoBackWithTheStretch)
+{
+    StreamFeed feed(4, 1, nullptr, nullptr, kKeep);
+    feed.configure(64);
+    feed.openStretch(1);
+    for (std::uint32_t t = 0; t < 80; t += 20) {
+        PcmBuffer* buffer = feed.acquire();
+        ASSERT_NE(buffer, nullptr);
+        buffer->timestamp = t;
+        buffer->duration = 20;
+        buffer->stretch = 1;
+        feed.publish(buffer);
+    }
+    QAV::PropertyValue answer;
+    while (feed.getProperty(QAV::PROPERTY_NEXT_BUFFER, &answer))
+        finish(static_cast<PcmBuffer*>(static_cast<QAV::MediaBuffer*>(answer.payload.pointer)));
+    EXPECT_TRUE(feed.allReturned());
+    PcmBuffer* a = feed.acquire();
+    PcmBuffer* b = feed.acquire();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(feed.acquire(), nullptr) << "the two kept buffers were handed out for filling";
+    feed.openStretch(2);
+    PcmBuffer* c = feed.acquire();
+    ASSERT_NE(c, nullptr) << "a new stretch gives the kept buffers back";
+    // A rebuild in the new stretch finds nothing of the old one to replay.
+    c->timestamp = 500;
+    c->duration = 20;
+    c->stretch = 2;
+    feed.publish(c);
+    ASSERT_TRUE(feed.getProperty(QAV::PROPERTY_NEXT_BUFFER, &answer));
+    static_cast<QAV::MediaBuffer*>(answer.payload.pointer)->release();
+    EXPECT_EQ(feed.replays(), 0u);
+    EXPECT_EQ(feed.refed(), 1u);
+    EXPECT_EQ(feed.readyCount(), 1u);
+    a->markSettled();  // never filled: back to the pool
+    a->release();
+    b->markSettled();
+    b->release();
+    while (feed.getProperty(QAV::PROPERTY_NEXT_BUFFER, &answer))
+        finish(static_cast<PcmBuffer*>(static_cast<QAV::MediaBuffer*>(answer.payload.pointer)));
+    EXPECT_TRUE(feed.allReturned());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "host/testing/silent_server.h"
+#include "platform/win32/kernel.h"
 #include "platform/xaudio2/engine_testing.h"
 #include "platform/xaudio2/platform_audio.h"
 #include "tests/renderer/renderer_fixture.h"
@@ -133,6 +134,38 @@ protected:
         }
         port()->sendEvent(event, nullptr);
         flushedEpoch.store(epoch.load());
+    }
+
+    // For the rebuild's clock: buffers of kFramesPerBuffer, one per pass, each carrying
+    // the value of its media time (exact in float, distinct per buffer).
+    static constexpr std::uint32_t kStepMs = 10;
+    static constexpr std::uint32_t kBytesPerMs = 384;  // float stereo at 48 kHz
+    static float valueAtMs(std::uint32_t ms) { return float(ms / kStepMs + 1) / 1024.0f; }
+    // Buffers from `fromMs` up to `toMs`, and waits until the renderer has taken them all
+    // and queued `queued` of them (the others it dropped as late).
+    bool feedFrom(std::uint32_t fromMs, std::uint32_t toMs, std::size_t queued)
+    {
+        const std::size_t before = renderer->bufferQueue.count();
+        for (std::uint32_t t = fromMs; t < toMs; t += kStepMs)
+            client.push(ledger.makeFrames<float>(kFramesPerBuffer, 2, valueAtMs(t), t, kStepMs));
+        return waitUntil([&] { return client.pending() == 0 && renderer->bufferQueue.count() >= before + queued; });
+    }
+    // One pass; the first sample of its mix (0 when it could not run).
+    float pumpFirst()
+    {
+        std::vector<float> mix;
+        return pump(mix) && !mix.empty() ? mix[0] : 0.0f;
+    }
+    std::uint64_t clockBytes()
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(renderer->clockLock);
+        return renderer->bytesSubmitted;
+    }
+    // A new default device: the feeder rebuilds the engine (on a manual device again).
+    bool rebuildForNewDefault()
+    {
+        renderer->OnDefaultDeviceChanged(eRender, eMultimedia, u"beta");
+        return waitUntil([&] { return !renderer->rebuildRequested.load(); });
     }
 
     TestPluginHost pluginHost;
@@ -348,6 +381,76 @@ TEST_F(RealEngine, HostThreadsDoNotWaitWhileARebuildConnectsToAServerThatNeverAn
     else
         unsetenv("PULSE_SERVER");
     SonveltUseManualDeviceForTesting(48000, 2);
+}
+
+// A rebuild after a device that plays with a delay: the manual device reports what it
+// had been given and not yet played out, as a sound server's stream does. The clock
+// goes back by that much, never past the start of the data since the last flush and not
+// at all for a stream that was not running, and buffers a host hands over again from
+// before the clock line up at it: the new engine's first pass plays the audio at the
+// clock's time.
+TEST_F(RealEngine, ARebuildSetsTheClockBackByWhatTheOldDeviceHadNotPlayedOut)
+{
+    // The clock moves only with the passes, and the host's clock is the renderer's, so
+    // passes line up at the renderer's time.
+    SonveltSetTickCountForTesting(5000);
+    host.clock().setSource([this] { return renderer->getMediaTime(); });
+    struct Undo {
+        TestHostClock& clock;
+        ~Undo()
+        {
+            clock.setSource({});
+            SonveltClearTickCountForTesting();
+        }
+    } undo{host.clock()};
+    struct Case {
+        const char* name;
+        std::uint32_t flushAtMs;  // a flush and a new start there (0: none)
+        bool pausedBefore;        // the stream was paused before the rebuild
+        unsigned unheardUsec;     // what the old device reports
+        std::uint32_t clockAfterMs;
+    } cases[] = {
+        {"playing", 0, false, 20000, 60},
+        {"not back past a flush", 40, false, 60000, 40},
+        {"a paused stream's clock stays", 0, true, 20000, 80},
+        {"a device that holds nothing", 0, false, 0, 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t start = clockBytes();
+        const std::uint32_t base = renderer->getMediaTime();
+        // 80 ms of audio played, in passes of one buffer each.
+        play();
+        for (std::uint32_t t = 0; t < 80; t += kStepMs) {
+            if (c.flushAtMs != 0 && t == c.flushAtMs) {
+                port()->sendEvent(QAV::EVENT_FLUSH, nullptr);
+                play();
+            }
+            ASSERT_TRUE(feedFrom(base + t, base + t + kStepMs, 1));
+            EXPECT_EQ(pumpFirst(), valueAtMs(base + t));
+        }
+        ASSERT_EQ(clockBytes() - start, 80u * kBytesPerMs);
+        if (c.pausedBefore)
+            port()->sendEvent(QAV::EVENT_PAUSE, nullptr);
+        ASSERT_TRUE(SonveltSetManualUnheardForTesting(renderer->engine.load(), c.unheardUsec));
+        ASSERT_TRUE(rebuildForNewDefault());
+        EXPECT_EQ(clockBytes() - start, std::uint64_t(c.clockAfterMs) * kBytesPerMs);
+        EXPECT_EQ(renderer->getMediaTime(), base + c.clockAfterMs);
+        if (!c.pausedBefore) {
+            // A host that hands over again from before the clock: what ends before it is
+            // dropped as late, what ends at it by the pass, and the new engine plays on
+            // from the clock's time, buffer by buffer.
+            const std::uint32_t from = base + c.clockAfterMs - 2 * kStepMs;
+            const std::size_t droppedBefore = host.countCode(QAV::BUFFER_DROPPED);
+            ASSERT_TRUE(feedFrom(from, from + 5 * kStepMs, 4));
+            EXPECT_EQ(pumpFirst(), valueAtMs(base + c.clockAfterMs));
+            EXPECT_EQ(pumpFirst(), valueAtMs(base + c.clockAfterMs + kStepMs));
+            EXPECT_EQ(host.countCode(QAV::BUFFER_DROPPED) - droppedBefore, 2u);
+        }
+        // Afresh for the next case.
+        port()->sendEvent(QAV::EVENT_FLUSH, nullptr);
+        port()->sendEvent(QAV::EVENT_PAUSE, nullptr);
+    }
 }
 
 }  // namespace

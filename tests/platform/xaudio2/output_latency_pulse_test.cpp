@@ -2,7 +2,8 @@
 // "beta" at 48 kHz): the figure for a playing stream is what the server itself says
 // the stream holds plus its sink's latency; 0 with nothing playing, with the stream
 // corked while its engine has nothing to play, once the engine is gone, and for a WAV
-// file device; with two engines playing, a figure until both are gone.
+// file device; with two engines playing, a figure until both are gone. And each
+// engine's unheard figure (SonveltEngineUnheardUsec), at the end.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -156,6 +157,87 @@ TEST_F(PulseOutputLatency, FileDeviceHasNone)
         ASSERT_TRUE(playing.start());
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(SonveltOutputLatencyUsec(), 0u);
+    }
+    SonveltUseDefaultDevice();
+    ::unlink(path.c_str());
+}
+
+// SonveltEngineUnheardUsec: while a stream plays, what the server holds of it unplayed,
+// of the order of the server's own figure for the stream; nothing once the stream is
+// parked, for a file device, or for an engine of another maker; and for a server that
+// went away, what it held then, however late the host asks.
+class PulseUnheard : public PulseOutputLatency {
+protected:
+    static unsigned unheard(Playing& playing) { return SonveltEngineUnheardUsec(playing.engine.get()); }
+};
+
+// Playing: of the order of the server's figure, taken a moment apart (the estimate
+// falls by up to a pass between two writes and the server's buffer moves by as much).
+// A server that reports no latency (PipeWire's pulse server) is checked for a figure of
+// the order of the stream's buffer. Parked: nothing.
+TEST_F(PulseUnheard, PlayingStreamHoldsWhatTheServerSaysAndAParkedOneNothing)
+{
+    Playing playing;
+    ASSERT_EQ(playing.open(), S_OK);
+    EXPECT_EQ(unheard(playing), 0u) << "nothing written yet";
+    ASSERT_TRUE(playing.start());
+    ASSERT_TRUE(waitUntil([] { return SonveltOutputLatencyUsec() > 0; }, 2s));
+    for (int round = 0; round < 5; ++round) {
+        std::this_thread::sleep_for(200ms);
+        const unsigned ours = unheard(playing);
+        const std::vector<long> servers = serverLatencies(daemon_);
+        ASSERT_EQ(servers.size(), 1u) << "one stream plays";
+        const long server = servers[0];
+        std::printf("unheard: %.1f ms, the server's figure %.1f ms\n", ours / 1000.0, server / 1000.0);
+        EXPECT_GE(ours, 5000u) << "at least what the last pass wrote, give or take the time since";
+        if (server > 0) {
+            EXPECT_LE(long(ours), server + 25000);
+            EXPECT_GE(long(ours) + 25000, server);
+        } else {
+            EXPECT_LE(ours, 100000u);
+        }
+    }
+    playing.voice->Stop();
+    ASSERT_TRUE(waitUntil([] { return SonveltOutputLatencyUsec() == 0; }, 2s)) << "parked";
+    EXPECT_EQ(unheard(playing), 0u);
+}
+
+// The server is killed while the stream plays: the figure stands at what the server
+// held when the engine found it gone, whenever it is asked; a playing stream's figure
+// would have run down to 0 within its 30 ms.
+TEST_F(PulseUnheard, ALostServerLeavesWhatItHeldThen)
+{
+    Playing playing;
+    ASSERT_EQ(playing.open(), S_OK);
+    ASSERT_TRUE(playing.start());
+    ASSERT_TRUE(waitUntil([] { return SonveltOutputLatencyUsec() > 0; }, 2s));
+    std::this_thread::sleep_for(300ms);
+    daemon_.kill();
+    ASSERT_TRUE(waitUntil([&] { return playing.passes.errors.load() > 0; }, 3s)) << "the engine found the loss";
+    const unsigned atLoss = unheard(playing);
+    std::this_thread::sleep_for(100ms);
+    const unsigned later = unheard(playing);
+    std::printf("unheard when the server went: %.1f ms\n", atLoss / 1000.0);
+    EXPECT_GT(atLoss, 0u);
+    EXPECT_LE(atLoss, 100000u);
+    EXPECT_EQ(later, atLoss);
+}
+
+// A WAV file device writes within the pass, and an engine of another maker (here none)
+// is not ours to ask.
+TEST_F(PulseUnheard, FileDeviceAndOtherEnginesHoldNothing)
+{
+    EXPECT_EQ(SonveltEngineUnheardUsec(nullptr), 0u);
+    const char* dir = std::getenv("TMPDIR");
+    const std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/sonvelt-unheard-" +
+                             std::to_string(getpid()) + ".wav";
+    ASSERT_TRUE(SonveltUseWavFileDevice(path.c_str(), 48000, 2));
+    {
+        Playing playing;
+        ASSERT_EQ(playing.open(), S_OK);
+        ASSERT_TRUE(playing.start());
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(unheard(playing), 0u);
     }
     SonveltUseDefaultDevice();
     ::unlink(path.c_str());
