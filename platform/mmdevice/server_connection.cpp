@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "../pulse/connection_pool.h"
+
 namespace sonvelt::mmdevice {
 
 namespace {
@@ -184,6 +186,9 @@ void ServerConnection::onContextState(pa_context* context, void* userdata)
 void ServerConnection::onHealthTimer(pa_mainloop_api* api, pa_time_event* timer, const struct timeval*, void* userdata)
 {
     auto* self = static_cast<ServerConnection*>(userdata);
+    // The engine's idle connections are closed by whoever comes by after their time;
+    // this tick comes by anyway.
+    pulse::sweepLinks();
     const pa_usec_t now = pa_rtclock_now();
     if (self->context_ != nullptr && pa_context_get_state(self->context_) == PA_CONTEXT_READY) {
         if (self->requestSince_ != 0 && now - self->requestSince_ >= kStallUsec && !self->stalled_) {
