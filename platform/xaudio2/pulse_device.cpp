@@ -168,15 +168,17 @@ public:
         // Otherwise link_ closes the context and frees the mainloop.
     }
 
+    enum class Source { PoolFirst, New };
     // Connects to the server libpulse finds in the usual way (PULSE_SERVER, the user's
     // runtime directory), never spawning one; false when it is not ready by `deadline`
-    // or `cancel` is cancelled first. A parked connection to the same server, still
-    // ready, is taken instead of a new one.
-    bool connect(Clock::time_point deadline, OpenCancel* cancel = nullptr)
+    // or `cancel` is cancelled first. With PoolFirst a parked connection to the same
+    // server, still ready, is taken instead of a new one.
+    bool connect(Clock::time_point deadline, OpenCancel* cancel, Source source)
     {
         if (cancel != nullptr && cancel->cancelled())
             return false;
-        if (std::unique_ptr<pulse::ServerLink> parked = pulse::takeLink()) {
+        std::unique_ptr<pulse::ServerLink> parked = source == Source::PoolFirst ? pulse::takeLink() : nullptr;
+        if (parked != nullptr) {
             adopt(std::move(parked));
             if (cancel != nullptr)
                 cancel->attach(&PulseConnection::wakeup, this);  // a cancel breaks the waits that follow
@@ -421,7 +423,7 @@ public:
         } watch{connection_, cancel};
         connection_.watch(cancel);
         const Clock::time_point deadline = Clock::now() + kServerTimeout;
-        if (!connection_.connect(deadline, cancel))
+        if (!connection_.connect(deadline, cancel, PulseConnection::Source::PoolFirst))
             return XAUDIO2_E_NO_DEVICE;
         pa_sample_spec sinkSpec{};
         if (!connection_.sinkFormat("@DEFAULT_SINK@", &sinkSpec, &sink_, deadline))
@@ -792,11 +794,14 @@ HRESULT openPulseDevice(DeviceFormat requested, std::unique_ptr<OutputDevice>* d
 std::string describeDefaultPulseSink()
 {
     const Clock::time_point deadline = Clock::now() + kServerTimeout;
+    // A connection of its own, closed when done: a host asks for the name while its
+    // engine opens (on another thread), and a parked connection taken here would be
+    // missing there, on the way to the first sample; one parked from here would stay
+    // on the server's list of clients beside the engine's.
     PulseConnection connection;
     std::lock_guard<std::mutex> hold(connection.gate());
-    if (!connection.connect(deadline))
+    if (!connection.connect(deadline, nullptr, PulseConnection::Source::New))
         return {};
-    connection.keepForReuse();  // it only asks
     return connection.defaultSinkName(deadline);
 }
 

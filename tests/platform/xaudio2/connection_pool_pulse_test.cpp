@@ -1,6 +1,6 @@
 // The engine's idle server connections against private PulseAudio daemons: a device
 // that opens right after another closed takes the closed one's connection (one client
-// on the server, not two) and plays through it; a name look-up does too; a connection
+// on the server, not two) and plays through it; a name look-up leaves it alone; a connection
 // that went stale while it waited (a server that went away or restarted, another
 // PULSE_SERVER, a stream the server had not yet let go) is never handed out, and a
 // dead server still fails the mastering voice at once; an idle connection is closed
@@ -126,13 +126,15 @@ TEST_F(PulseConnectionPool, AnEngineAfterAProbeTakesTheProbesConnectionAndPlaysT
         loud += std::fabs(sample - 0.5f) < 1e-3f ? 1 : 0;
     EXPECT_GT(loud, tone.size() / 2) << "the signal did not reach the sink";
 
-    // The player's connection, its stream taken down, goes back too, and the device's
-    // name is asked on it.
+    // The player's connection, its stream taken down, goes back too. The device's name
+    // is asked on a connection of its own (a host asks while its engine opens), which
+    // neither takes the parked one nor stays.
     player.close();
     EXPECT_EQ(pulse::parkedLinks(), 1u);
     EXPECT_EQ(describedDevice(), "alpha");
     EXPECT_EQ(pulse::parkedLinks(), 1u);
-    EXPECT_EQ(engineClients(daemon_), probeClients);
+    // The server lets the look-up's client go when it gets to its closed socket.
+    EXPECT_TRUE(waitUntil([&] { return engineClients(daemon_) == probeClients; }, std::chrono::seconds(5)));
 }
 
 TEST_F(PulseConnectionPool, TheEngineStillOpensTheDefaultSinkOfTheMomentOnATakenConnection)
