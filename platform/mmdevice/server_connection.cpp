@@ -52,7 +52,10 @@ bool ServerConnection::start()
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
     healthTimer_ = api->time_new(api, deadlineIn(kTickUsec), &ServerConnection::onHealthTimer, this);
     contactTally_ = pulse::openTally();
-    connectLocked();
+    // The first attempt is made on the mainloop thread, at once: the client
+    // configuration, the cookie and the socket are its work, not the caller's, who is
+    // usually on the way to opening an engine's device.
+    retryTimer_ = api->time_new(api, deadlineIn(0), &ServerConnection::onRetryTimer, this);
     pa_threaded_mainloop_unlock(mainloop_);
     return true;
 }
