@@ -72,6 +72,27 @@ void probeOnce()
     ASSERT_EQ(probe.open(), S_OK);
 }
 
+// Plays `frames` stereo frames at the constant `level` on `player` (open, stereo float
+// at 48 kHz) and answers how many samples `recorder` (started before) heard at that
+// level; 0 when the voice did not play it out.
+std::size_t heardAtLevel(EngineWithVoice<RecordingVoice>& player, MonitorRecorder& recorder, float level,
+                         std::size_t frames)
+{
+    const std::vector<float> signal(frames * 2, level);
+    std::vector<BYTE> bytes(signal.size() * sizeof(float));
+    std::memcpy(bytes.data(), signal.data(), bytes.size());
+    player.callback.feed(std::move(bytes));
+    if (player.voice->Start() != S_OK || !waitUntil([&] { return player.callback.fedAll(); }))
+        return 0;
+    const int fedAt = player.callback.passes();
+    if (!waitUntil([&] { return player.callback.passes() > fedAt + 20; }))  // 200 ms past the end
+        return 0;
+    std::size_t heard = 0;
+    for (float sample : recorder.stop())
+        heard += std::fabs(sample - level) < 1e-3f ? 1 : 0;
+    return heard;
+}
+
 std::string describedDevice()
 {
     char name[64] = {0};
@@ -111,20 +132,8 @@ TEST_F(PulseConnectionPool, AnEngineAfterAProbeTakesTheProbesConnectionAndPlaysT
     EXPECT_EQ(pulse::parkedLinks(), 0u);
     EXPECT_EQ(engineClients(daemon_), probeClients) << "the engine made a connection of its own";
 
-    // Half a second of a signal at 0.5 reaches the sink through the taken connection.
-    std::vector<float> tone(48000 / 2 * 2, 0.5f);
-    std::vector<BYTE> bytes(tone.size() * sizeof(float));
-    std::memcpy(bytes.data(), tone.data(), bytes.size());
-    player.callback.feed(std::move(bytes));
-    ASSERT_EQ(player.voice->Start(), S_OK);
-    ASSERT_TRUE(waitUntil([&] { return player.callback.fedAll(); }));
-    const int fedAt = player.callback.passes();
-    ASSERT_TRUE(waitUntil([&] { return player.callback.passes() > fedAt + 20; }));
-    const std::vector<float> heard = recorder.stop();
-    std::size_t loud = 0;
-    for (float sample : heard)
-        loud += std::fabs(sample - 0.5f) < 1e-3f ? 1 : 0;
-    EXPECT_GT(loud, tone.size() / 2) << "the signal did not reach the sink";
+    // Half a second at 0.5 reaches the sink through the taken connection.
+    EXPECT_GT(heardAtLevel(player, recorder, 0.5f, 48000 / 2), 48000u / 2) << "the signal did not reach the sink";
 
     // The player's connection, its stream taken down, goes back too. The device's name
     // is asked on a connection of its own (a host asks while its engine opens), which
@@ -148,19 +157,8 @@ TEST_F(PulseConnectionPool, TheEngineStillOpensTheDefaultSinkOfTheMomentOnATaken
     ASSERT_TRUE(recorder.start());
     EngineWithVoice<RecordingVoice> player;
     ASSERT_EQ(player.open(floatFormat(2, 48000)), S_OK);
-    std::vector<float> tone(48000 / 4 * 2, 0.25f);
-    std::vector<BYTE> bytes(tone.size() * sizeof(float));
-    std::memcpy(bytes.data(), tone.data(), bytes.size());
-    player.callback.feed(std::move(bytes));
-    ASSERT_EQ(player.voice->Start(), S_OK);
-    ASSERT_TRUE(waitUntil([&] { return player.callback.fedAll(); }));
-    const int fedAt = player.callback.passes();
-    ASSERT_TRUE(waitUntil([&] { return player.callback.passes() > fedAt + 20; }));
-    const std::vector<float> heard = recorder.stop();
-    std::size_t loud = 0;
-    for (float sample : heard)
-        loud += std::fabs(sample - 0.25f) < 1e-3f ? 1 : 0;
-    EXPECT_GT(loud, tone.size() / 2) << "the engine did not play on the new default sink";
+    EXPECT_GT(heardAtLevel(player, recorder, 0.25f, 48000 / 4), 48000u / 4)
+        << "the engine did not play on the new default sink";
 }
 
 // What happens to the server between the probe and the engine, and what the engine
