@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "../pulse/connection_pool.h"
+
 namespace sonvelt::mmdevice {
 
 namespace {
@@ -50,7 +52,10 @@ bool ServerConnection::start()
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
     healthTimer_ = api->time_new(api, deadlineIn(kTickUsec), &ServerConnection::onHealthTimer, this);
     contactTally_ = pulse::openTally();
-    connectLocked();
+    // The first attempt is made on the mainloop thread, at once: the client
+    // configuration, the cookie and the socket are its work, not the caller's, who is
+    // usually on the way to opening an engine's device.
+    retryTimer_ = api->time_new(api, deadlineIn(0), &ServerConnection::onRetryTimer, this);
     pa_threaded_mainloop_unlock(mainloop_);
     return true;
 }
@@ -184,6 +189,9 @@ void ServerConnection::onContextState(pa_context* context, void* userdata)
 void ServerConnection::onHealthTimer(pa_mainloop_api* api, pa_time_event* timer, const struct timeval*, void* userdata)
 {
     auto* self = static_cast<ServerConnection*>(userdata);
+    // The engine's idle connections are closed by whoever comes by after their time;
+    // this tick comes by anyway.
+    pulse::sweepLinks();
     const pa_usec_t now = pa_rtclock_now();
     if (self->context_ != nullptr && pa_context_get_state(self->context_) == PA_CONTEXT_READY) {
         if (self->requestSince_ != 0 && now - self->requestSince_ >= kStallUsec && !self->stalled_) {

@@ -12,8 +12,9 @@
 //   notifier); they never call a client.
 // - the owner calls start() and stop() from a client thread holding no lock; start()
 //   takes the mainloop lock while it sets up, stop() ends the mainloop thread first.
-// Lock order: the mainloop lock, then the notifier's lock or the device-open tally's
-// own lock; nothing takes the mainloop lock while holding either.
+// Lock order: the mainloop lock, then the notifier's lock, the device-open tally's own
+// lock or the engine's connection pool's (swept on the health tick); nothing takes the
+// mainloop lock while holding any of them.
 #pragma once
 
 #include <pulse/pulseaudio.h>

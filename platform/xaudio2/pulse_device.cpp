@@ -31,6 +31,7 @@
 #include <system_error>
 #include <thread>
 
+#include "../pulse/connection_pool.h"
 #include "../pulse/routing.h"
 #include "audio_device.h"
 #include "platform_audio.h"
@@ -148,7 +149,12 @@ private:
 };
 
 // A context on a plain mainloop, driven by whichever thread calls its members; that
-// thread holds gate() while it does (see above).
+// thread holds gate() while it does (see above). The mainloop and the context (a
+// pulse::ServerLink) come from the pool of idle connections when it has one for this
+// server, and go back to it when the owner says they may (keepForReuse) and are still
+// ready; otherwise they are made here and closed with the connection. The only
+// callback that names the owner, the mainloop's poll function, is set when the link
+// is taken and reset before it is given back.
 class PulseConnection final : public pulse::LoopAccess {
 public:
     PulseConnection() = default;
@@ -157,26 +163,41 @@ public:
 
     ~PulseConnection()
     {
-        if (context_ != nullptr) {
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
+        if (link_ == nullptr)
+            return;
+        if (reusable_ && healthy()) {
+            pa_mainloop_set_poll_func(loop_, nullptr, nullptr);
+            pulse::parkLink(std::move(link_));
         }
-        if (loop_ != nullptr)
-            pa_mainloop_free(loop_);
+        // Otherwise link_ closes the context and frees the mainloop.
     }
 
+    enum class Source { PoolFirst, New };
     // Connects to the server libpulse finds in the usual way (PULSE_SERVER, the user's
     // runtime directory), never spawning one; false when it is not ready by `deadline`
-    // or `cancel` is cancelled first.
-    bool connect(Clock::time_point deadline, OpenCancel* cancel = nullptr)
+    // or `cancel` is cancelled first. With PoolFirst a parked connection to the same
+    // server, still ready, is taken instead of a new one.
+    bool connect(Clock::time_point deadline, OpenCancel* cancel, Source source)
     {
-        loop_ = pa_mainloop_new();
-        if (loop_ == nullptr)
+        if (cancel != nullptr && cancel->cancelled())
             return false;
+        std::unique_ptr<pulse::ServerLink> parked = source == Source::PoolFirst ? pulse::takeLink() : nullptr;
+        if (parked != nullptr) {
+            adopt(std::move(parked));
+            if (cancel != nullptr)
+                cancel->attach(&PulseConnection::wakeup, this);  // a cancel breaks the waits that follow
+            return true;
+        }
+        auto link = std::make_unique<pulse::ServerLink>();
+        link->server = pulse::serverKey();
+        link->pid = getpid();
+        link->loop = pa_mainloop_new();
+        if (link->loop == nullptr)
+            return false;
+        adopt(std::move(link));
         if (cancel != nullptr)
             cancel->attach(&PulseConnection::wakeup, this);  // a cancel breaks the poll below
-        pa_mainloop_set_poll_func(loop_, &PulseConnection::pollOpen, this);
-        context_ = pa_context_new(pa_mainloop_get_api(loop_), "Sonvelt");
+        context_ = link_->context = pa_context_new(pa_mainloop_get_api(loop_), "Sonvelt");
         if (context_ == nullptr)
             return false;
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
@@ -189,6 +210,10 @@ public:
                 return false;
         }
     }
+
+    // The owner leaves nothing on the connection (no stream, no callback of its own):
+    // at destruction a still ready connection goes to the pool for the next user.
+    void keepForReuse() { reusable_ = true; }
 
     // While an open is under way: a cancelled `cancel` ends every wait (null: none).
     void watch(OpenCancel* cancel) { cancel_ = cancel; }
@@ -209,7 +234,7 @@ public:
                pa_mainloop_dispatch(loop_) >= 0;
     }
 
-    bool healthy() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+    bool healthy() const { return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
     // Waits for `op` to finish, the connection to fail or `deadline`, and drops it.
     bool await(pa_operation* op, Clock::time_point deadline)
@@ -238,22 +263,27 @@ public:
         return name;
     }
 
-    bool sinkFormat(const std::string& sink, pa_sample_spec* spec, Clock::time_point deadline)
+    // The sample format of the sink called `sink` (the server resolves "@DEFAULT_SINK@"
+    // to its default sink) and its name, in one round trip.
+    bool sinkFormat(const char* sink, pa_sample_spec* spec, std::string* name, Clock::time_point deadline)
     {
         struct Query {
             pa_sample_spec spec{};
+            std::string name;
             bool found = false;
         } query;
         auto cb = [](pa_context*, const pa_sink_info* info, int eol, void* user) {
             auto* self = static_cast<Query*>(user);
-            if (eol == 0 && info != nullptr) {
+            if (eol == 0 && info != nullptr && info->name != nullptr) {
                 self->spec = info->sample_spec;
+                self->name = info->name;
                 self->found = true;
             }
         };
-        if (!await(pa_context_get_sink_info_by_name(context_, sink.c_str(), cb, &query), deadline) || !query.found)
+        if (!await(pa_context_get_sink_info_by_name(context_, sink, cb, &query), deadline) || !query.found)
             return false;
         *spec = query.spec;
+        *name = std::move(query.name);
         return true;
     }
 
@@ -264,7 +294,8 @@ public:
     void wakeup()
     {
         wakeupPending_.store(true);
-        pa_mainloop_wakeup(loop_);
+        if (loop_ != nullptr)
+            pa_mainloop_wakeup(loop_);
     }
     static void wakeup(void* self) { static_cast<PulseConnection*>(self)->wakeup(); }
 
@@ -284,6 +315,15 @@ public:
     pa_mainloop_api* api() override { return pa_mainloop_get_api(loop_); }
 
 private:
+    // Takes `link` over: from now on its mainloop polls through this connection.
+    void adopt(std::unique_ptr<pulse::ServerLink> link)
+    {
+        link_ = std::move(link);
+        loop_ = link_->loop;
+        context_ = link_->context;
+        pa_mainloop_set_poll_func(loop_, &PulseConnection::pollOpen, this);
+    }
+
     // The mainloop's poll, with the gate open while it waits.
     static int pollOpen(struct pollfd* fds, unsigned long count, int timeoutMs, void* user)
     {
@@ -301,8 +341,10 @@ private:
     }
 
     std::mutex gate_;
+    std::unique_ptr<pulse::ServerLink> link_;  // owns loop_ and context_
     pa_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
+    bool reusable_ = false;         // the owner left nothing on it (keepForReuse)
     OpenCancel* cancel_ = nullptr;  // the iterating thread's, set only during open
     std::atomic<bool> wakeupPending_{false};
 };
@@ -358,6 +400,10 @@ public:
                 pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
                 deleteStream();
             }
+            // A connection whose stream the server has taken down (or that never had
+            // one) carries nothing of this device: the next device may have it.
+            if (!streamLingers_)
+                connection_.keepForReuse();
         }
         if (realtimeRequest_.joinable())
             realtimeRequest_.join();
@@ -381,11 +427,10 @@ public:
         } watch{connection_, cancel};
         connection_.watch(cancel);
         const Clock::time_point deadline = Clock::now() + kServerTimeout;
-        if (!connection_.connect(deadline, cancel))
+        if (!connection_.connect(deadline, cancel, PulseConnection::Source::PoolFirst))
             return XAUDIO2_E_NO_DEVICE;
-        sink_ = connection_.defaultSinkName(deadline);
         pa_sample_spec sinkSpec{};
-        if (sink_.empty() || !connection_.sinkFormat(sink_, &sinkSpec, deadline))
+        if (!connection_.sinkFormat("@DEFAULT_SINK@", &sinkSpec, &sink_, deadline))
             return XAUDIO2_E_NO_DEVICE;
 
         spec_.format = PA_SAMPLE_FLOAT32LE;
@@ -659,6 +704,10 @@ private:
         while (pa_stream_get_state(stream_) == PA_STREAM_READY && connection_.healthy() && Clock::now() < deadline &&
                connection_.iterate(deadline)) {
         }
+        // Not yet answered (or never connected): the stream stays in the context's
+        // hands, so the connection is not handed on.
+        const pa_stream_state_t state = pa_stream_get_state(stream_);
+        streamLingers_ = state != PA_STREAM_TERMINATED && state != PA_STREAM_FAILED;
         pa_stream_unref(stream_);
         stream_ = nullptr;
     }
@@ -748,6 +797,7 @@ private:
     DeviceFormat format_;                              // fixed after open
     std::size_t frameBytes_ = 0;                       // fixed after open
     pa_stream* stream_ = nullptr;                      // created on the first resume
+    bool streamLingers_ = false;                       // deleteStream found the server had not let it go
     bool playing_ = false;                             // the stream exists and is uncorked
     Clock::duration patience_ = kFirstRequestTimeout;  // how long the next request may take
     unsigned requestsSinceResume_ = 0;
@@ -781,9 +831,13 @@ HRESULT openPulseDevice(DeviceFormat requested, std::unique_ptr<OutputDevice>* d
 std::string describeDefaultPulseSink()
 {
     const Clock::time_point deadline = Clock::now() + kServerTimeout;
+    // A connection of its own, closed when done: a host asks for the name while its
+    // engine opens (on another thread), and a parked connection taken here would be
+    // missing there, on the way to the first sample; one parked from here would stay
+    // on the server's list of clients beside the engine's.
     PulseConnection connection;
     std::lock_guard<std::mutex> hold(connection.gate());
-    if (!connection.connect(deadline))
+    if (!connection.connect(deadline, nullptr, PulseConnection::Source::New))
         return {};
     return connection.defaultSinkName(deadline);
 }

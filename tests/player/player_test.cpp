@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -1506,22 +1507,24 @@ TEST_F(PulsePlayer, FollowsAUserMoveToAnotherSink)
         {dir.file("in.wav")}, o, {"alpha", "beta"},
         [&](pid_t) {
             std::this_thread::sleep_for(1500ms);
-            // The player's one stream: the sink input whose client is sonvelt-play.
+            // The player's one stream: the sink input whose client is one of
+            // sonvelt-play's (it has more than one connection: the device watcher's).
             std::string clients, inputs;
             daemon_->pactl("list short clients", &clients);
             daemon_->pactl("list short sink-inputs", &inputs);
-            std::string client, input;
+            std::set<std::string> ours;
+            std::string input;
             std::istringstream clientLines(clients), inputLines(inputs);
             for (std::string line; std::getline(clientLines, line);) {
                 std::istringstream fields(line);
                 std::string index, driver, program;
                 if (fields >> index >> driver >> program && program == "sonvelt-play")
-                    client = index;
+                    ours.insert(index);
             }
             for (std::string line; std::getline(inputLines, line);) {
                 std::istringstream fields(line);
                 std::string index, sink, owner;
-                if (fields >> index >> sink >> owner && owner == client)
+                if (fields >> index >> sink >> owner && ours.count(owner) != 0)
                     input = index;
             }
             if (input.empty())
