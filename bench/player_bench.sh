@@ -62,7 +62,9 @@ start_private_daemon player_bench
 start_monitor_recorder
 
 # The daemon's CPU time so far in nanoseconds, all its threads (the scheduler's own count).
-daemon_ticks() { cat /proc/"$daemon"/task/*/schedstat | awk '{ total += $1 } END { printf "%d\n", total }'; }
+# Printed with %.0f: Debian's awk (mawk) prints %d as a 32-bit integer, which stops at
+# 2^31 - 1 ns, so after 2.1 s of the daemon's CPU every play read as 0.
+daemon_ticks() { cat /proc/"$daemon"/task/*/schedstat | awk '{ total += $1 } END { printf "%.0f\n", total }'; }
 
 # One play: prints "cpu_s daemon_s wakeups peak_kb first_ms" on one line.
 play_once() {
