@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -215,6 +216,8 @@ std::uint64_t inputFor(std::uint64_t outputFrames, unsigned inRate, unsigned out
     return (outputFrames * inRate + outRate - 1) / outRate;
 }
 
+}  // namespace
+
 // How far ahead of the smooth demand (inputFor) the resampler's input must run so that
 // every pass gets a whole quantum. How much output the resampler hands out depends
 // only on how much input it has taken, not on the signal or the channel count, so a
@@ -223,47 +226,88 @@ std::uint64_t inputFor(std::uint64_t outputFrames, unsigned inRate, unsigned out
 // passes, plus a margin for the slow drift of the resampler's output count (at 8 kHz a
 // pass every five seconds came up eight output frames short without it). Answers false
 // when the set-up cannot be created for these rates.
-bool measureLookahead(const ResamplerSetup& setup, unsigned inRate, unsigned outRate, unsigned quantum,
-                      std::size_t* lookahead)
+//
+// Small steps all the way cost tens of millions of instructions at the first resampled
+// voice of a process (a resampler call per 1/16 ms of input). So a scout resampler
+// runs ahead in steps of `coarseSteps` small steps, and the measuring one follows in
+// the same large steps wherever the scout's step completes no pass; only across a step
+// that does, it goes in small steps. Both have then taken the same input, so they hand
+// out the same output and the answer is the one small steps all the way would give.
+// `coarseSteps` 1 is that plain walk.
+bool measureResamplerLookahead(const ResamplerSetup& setup, unsigned inRate, unsigned outRate, unsigned quantum,
+                               std::size_t* lookahead, std::size_t coarseSteps, std::size_t* calls,
+                               std::size_t giveUpAbove)
 {
     constexpr std::uint64_t kPasses = 200;
     const std::size_t step = std::max(1u, inRate / 16000);  // over-estimates by under 1/16 ms
-    std::vector<float> silence(step, 0.0f);                 // before the probe: out of memory leaks nothing
-    std::vector<float> sink(std::size_t(quantum) * 4 + 64, 0.0f);
-    Resampler probe;
-    if (!probe.create(setup, inRate, outRate, 1))
+    // Only speexdsp alone, at a whole ratio, keeps its phase exactly.
+    const bool exact = setup.library == ResamplerLibrary::Speex && outRate % inRate == 0;
+    const std::size_t margin = exact ? 0 : kLookaheadMarginFrames;
+    // A scout pays only where a pass takes several of its steps.
+    const std::size_t passInput = std::max<std::size_t>(1, std::size_t(inputFor(quantum, inRate, outRate)));
+    std::size_t coarse = step * std::max<std::size_t>(1, coarseSteps);
+    if (coarse * 4 > passInput)
+        coarse = step;
+    std::vector<float> silence(coarse, 0.0f);  // before the probes: out of memory leaks nothing
+    std::vector<float> sink(std::size_t(quantum) * 4 + std::max<std::size_t>(64, coarse * 2), 0.0f);
+    Resampler probe, scout;
+    if (!probe.create(setup, inRate, outRate, 1) || (coarse > step && !scout.create(setup, inRate, outRate, 1)))
         return false;
-    std::uint64_t in = 0, out = 0, pass = 0;
-    std::int64_t largest = 0;
-    const std::uint64_t limit = inputFor(kPasses * quantum, inRate, outRate) * 4 + 100000;
-    while (pass < kPasses && in < limit) {
+    // Feeds `frames` of silence and collects all the output they complete.
+    auto feed = [&](Resampler& resampler, std::size_t frames, std::uint64_t& in, std::uint64_t& out) {
         std::size_t used = 0, produced = 0;
-        probe.process(silence.data(), step, &used, sink.data(), sink.size(), &produced);
+        if (calls != nullptr)
+            ++*calls;
+        resampler.process(silence.data(), frames, &used, sink.data(), sink.size(), &produced);
         in += used;
         out += produced;
-        for (;;) {  // collect what the step completed
+        for (;;) {
             std::size_t more = 0, none = 0;
-            probe.process(silence.data(), 0, &none, sink.data(), sink.size(), &more);
+            resampler.process(silence.data(), 0, &none, sink.data(), sink.size(), &more);
             if (more == 0)
                 break;
             out += more;
         }
-        while (pass < kPasses && out >= (pass + 1) * quantum) {
-            const std::int64_t excess = std::int64_t(in) -
-                                        std::int64_t(inputFor((pass + 1) * quantum, inRate, outRate));
-            largest = std::max(largest, excess);
-            ++pass;
+    };
+    std::uint64_t in = 0, out = 0, pass = 0, scoutIn = 0, scoutOut = 0;
+    std::int64_t largest = 0;
+    const std::uint64_t limit = inputFor(kPasses * quantum, inRate, outRate) * 4 + 100000;
+    while (pass < kPasses && in < limit) {
+        if (coarse > step) {
+            feed(scout, coarse, scoutIn, scoutOut);
+            if (scoutOut < (pass + 1) * quantum) {
+                feed(probe, coarse, in, out);  // no pass completes in this step
+                continue;
+            }
         }
+        // Small steps across the step that completes a pass, up to where the scout is.
+        const std::uint64_t until = coarse > step ? scoutIn : in + step;
+        while (in < until && pass < kPasses) {
+            const std::uint64_t before = in;
+            feed(probe, std::min<std::uint64_t>(step, until - in), in, out);
+            while (pass < kPasses && out >= (pass + 1) * quantum) {
+                const std::int64_t excess = std::int64_t(in) -
+                                            std::int64_t(inputFor((pass + 1) * quantum, inRate, outRate));
+                largest = std::max(largest, excess);
+                ++pass;
+            }
+            if (std::uint64_t(largest) + margin > giveUpAbove)
+                return false;  // it only grows
+            if (in == before)
+                break;  // takes no more input: the limit check ends the walk
+        }
+        if (coarse > step && pass < kPasses && in != scoutIn)  // they parted: walk plainly
+            return measureResamplerLookahead(setup, inRate, outRate, quantum, lookahead, 1, calls, giveUpAbove);
     }
     if (pass < kPasses)
         return false;
-    // Only speexdsp alone, at a whole ratio, keeps its phase exactly.
-    const bool exact = setup.library == ResamplerLibrary::Speex && outRate % inRate == 0;
-    *lookahead = std::size_t(largest) + (exact ? 0 : kLookaheadMarginFrames);
+    *lookahead = std::size_t(largest) + margin;
     return true;
 }
 
-}  // namespace
+std::span<const ResamplerSetup> resamplerSetups() { return kSetups; }
+
+std::size_t resamplerLookaheadBudget(unsigned inRate) { return std::size_t(kLookaheadBudgetSeconds * inRate); }
 
 ResamplerChoice chooseResampler(unsigned inRate, unsigned outRate, unsigned quantum)
 {
@@ -276,23 +320,35 @@ ResamplerChoice chooseResampler(unsigned inRate, unsigned outRate, unsigned quan
     if (auto it = chosen.find(key); it != chosen.end())
         return it->second;
 
-    const std::size_t budget = std::size_t(kLookaheadBudgetSeconds * inRate);
+    const std::size_t budget = resamplerLookaheadBudget(inRate);
     const std::size_t cap = std::size_t(kLookaheadCapSeconds * inRate);
     const ResamplerSetup& cubic = kSetups[std::size(kSetups) - 1];
+    const std::size_t noLimit = std::numeric_limits<std::size_t>::max();
     ResamplerChoice best;
+    // The first set-up that fits the budget. A walk stops as soon as its look-ahead
+    // passes what it must stay under, so set-ups that cannot win cost little.
     for (const ResamplerSetup& setup : kSetups) {
         std::size_t lookahead = 0;
-        if (&setup == &cubic || !measureLookahead(setup, inRate, outRate, quantum, &lookahead))
-            continue;
-        if (lookahead <= budget || commonRate(inRate)) {
+        if (&setup != &cubic &&
+            measureResamplerLookahead(setup, inRate, outRate, quantum, &lookahead, kLookaheadCoarseSteps, nullptr,
+                                      commonRate(inRate) ? noLimit : budget)) {
             best = {&setup, lookahead};
             break;
         }
-        if (lookahead <= cap && (best.setup == nullptr || lookahead < best.lookaheadFrames))
-            best = {&setup, lookahead};
+    }
+    // None does: the least look-ahead within the cap (the first of equals), else cubic
+    // interpolation.
+    if (best.setup == nullptr) {
+        for (const ResamplerSetup& setup : kSetups) {
+            const std::size_t limit = best.setup == nullptr ? cap : best.lookaheadFrames - 1;
+            std::size_t lookahead = 0;
+            if (&setup != &cubic && measureResamplerLookahead(setup, inRate, outRate, quantum, &lookahead,
+                                                              kLookaheadCoarseSteps, nullptr, limit))
+                best = {&setup, lookahead};
+        }
     }
     if (std::size_t lookahead = 0;
-        best.setup == nullptr && measureLookahead(cubic, inRate, outRate, quantum, &lookahead))
+        best.setup == nullptr && measureResamplerLookahead(cubic, inRate, outRate, quantum, &lookahead))
         best = {&cubic, lookahead};
     chosen[key] = best;
     return best;

@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <span>
 #include <vector>
 
 #include "sample_format.h"
@@ -97,6 +99,24 @@ struct ResamplerChoice {
     std::size_t lookaheadFrames = 0;
 };
 ResamplerChoice chooseResampler(unsigned inRate, unsigned outRate, unsigned quantum);
+
+// The set-ups chooseResampler tries, in order of preference, cubic interpolation last;
+// and the look-ahead (source frames) a set-up may need at `inRate` before the next one
+// is tried (44.1, 48 and 96 kHz always take the first).
+std::span<const ResamplerSetup> resamplerSetups();
+std::size_t resamplerLookaheadBudget(unsigned inRate);
+
+// The look-ahead (source frames) `setup` needs for `inRate` into `outRate` in passes of
+// `quantum` frames, as chooseResampler measures it. `coarseSteps` sets how many of the
+// measurement's small steps a scout takes at once; 1 walks every small step (the slow
+// reference the faster walk must agree with). `calls`, when given, counts the steps fed
+// to the resamplers. False when the set-up cannot be built, or as soon as the
+// look-ahead is seen to exceed `giveUpAbove`.
+inline constexpr std::size_t kLookaheadCoarseSteps = 16;
+bool measureResamplerLookahead(const ResamplerSetup& setup, unsigned inRate, unsigned outRate, unsigned quantum,
+                               std::size_t* lookahead, std::size_t coarseSteps = kLookaheadCoarseSteps,
+                               std::size_t* calls = nullptr,
+                               std::size_t giveUpAbove = std::numeric_limits<std::size_t>::max());
 
 class VoicePipeline {
 public:

@@ -11,6 +11,7 @@
 #include "engine_test_support.h"
 #include "platform/xaudio2/engine_testing.h"
 #include "platform/xaudio2/platform_audio.h"
+#include "platform/xaudio2/voice_pipeline.h"
 
 namespace sonvelt::testing {
 namespace {
@@ -157,6 +158,70 @@ INSTANTIATE_TEST_SUITE_P(
                       DemandCase{WAVE_FORMAT_IEEE_FLOAT, 2, 96000, 32, 5.0},
                       DemandCase{WAVE_FORMAT_PCM, 2, 192000, 24, 5.0}, DemandCase{WAVE_FORMAT_PCM, 1, 1000, 16, 5.0}),
     demandName);
+
+// The look-ahead is measured with a scout that runs ahead in large steps; it must come
+// out exactly where the walk in small steps all the way does, for every library and
+// stage the rates below choose (soxr's high quality, speexdsp alone, speexdsp with a
+// second stage) and into a 44.1 kHz device as well as a 48 kHz one, in a fraction of
+// the steps.
+TEST(ResamplerLookahead, TheQuickWalkAgreesWithTheStepByStepOne)
+{
+    struct Pair {
+        unsigned in, out;
+    };
+    for (const Pair p : {Pair{1000, 48000}, Pair{8000, 48000}, Pair{11025, 48000}, Pair{16000, 48000},
+                         Pair{22050, 48000}, Pair{32000, 48000}, Pair{44100, 48000}, Pair{96000, 48000},
+                         Pair{192000, 48000}, Pair{200000, 48000}, Pair{48000, 44100}, Pair{8000, 44100}}) {
+        const unsigned quantum = p.out / 100;
+        const xaudio2::ResamplerChoice choice = xaudio2::chooseResampler(p.in, p.out, quantum);
+        ASSERT_NE(choice.setup, nullptr) << p.in << " -> " << p.out;
+        std::size_t quick = 0, plain = 0, quickSteps = 0, plainSteps = 0;
+        ASSERT_TRUE(xaudio2::measureResamplerLookahead(*choice.setup, p.in, p.out, quantum, &quick,
+                                                       xaudio2::kLookaheadCoarseSteps, &quickSteps));
+        ASSERT_TRUE(xaudio2::measureResamplerLookahead(*choice.setup, p.in, p.out, quantum, &plain, 1, &plainSteps));
+        EXPECT_EQ(quick, plain) << p.in << " -> " << p.out << " with " << choice.setup->name;
+        // And it is the quick walk that answered, not the plain one it falls back to
+        // (at the lowest rates a pass is too short for a scout to pay).
+        EXPECT_LE(quickSteps, plainSteps) << p.in << " -> " << p.out;
+        if (p.in >= 32000) {
+            EXPECT_LT(quickSteps * 3, plainSteps) << p.in << " -> " << p.out;
+        }
+        EXPECT_EQ(choice.lookaheadFrames, plain) << p.in << " -> " << p.out;
+    }
+}
+
+// The walks that give up early choose what walking every set-up to its end chooses: the
+// first, in order of preference, whose look-ahead fits the budget (at rates where one
+// does, into either device rate; some of them fit it exactly, without margin).
+TEST(ResamplerLookahead, ChoosesTheFirstSetupThatFitsTheBudget)
+{
+    const auto setups = xaudio2::resamplerSetups();
+    ASSERT_GT(setups.size(), 1u);
+    struct Pair {
+        unsigned in, out;
+    };
+    for (const Pair p : {Pair{2000, 48000}, Pair{8000, 48000}, Pair{11025, 44100}, Pair{22050, 48000},
+                         Pair{32000, 48000}, Pair{176400, 48000}}) {
+        const unsigned quantum = p.out / 100;
+        const std::size_t budget = xaudio2::resamplerLookaheadBudget(p.in);
+        const xaudio2::ResamplerSetup* expected = nullptr;
+        std::size_t expectedLookahead = 0;
+        for (std::size_t i = 0; i + 1 < setups.size() && expected == nullptr; ++i) {
+            std::size_t lookahead = 0;
+            if (xaudio2::measureResamplerLookahead(setups[i], p.in, p.out, quantum, &lookahead, 1) &&
+                lookahead <= budget) {
+                expected = &setups[i];
+                expectedLookahead = lookahead;
+            }
+        }
+        ASSERT_NE(expected, nullptr) << p.in << " -> " << p.out << ": no set-up fits";
+        const xaudio2::ResamplerChoice choice = xaudio2::chooseResampler(p.in, p.out, quantum);
+        EXPECT_EQ(choice.setup, expected)
+            << p.in << " -> " << p.out << " chose " << (choice.setup != nullptr ? choice.setup->name : "none")
+            << ", not " << expected->name;
+        EXPECT_EQ(choice.lookaheadFrames, expectedLookahead) << p.in << " -> " << p.out;
+    }
+}
 
 }  // namespace
 }  // namespace sonvelt::testing
