@@ -113,16 +113,16 @@ bool PluginSession::fallBackToFile(DeviceNames& names, const std::function<void(
 
 bool PluginSession::openDevice(DeviceNames& names, const std::function<void(const std::string&)>& say)
 {
-    if (!options_.output.empty()) {
-        if (!startFileOutput(names))
-            return false;
-    } else {
-        names.request();  // the server's name for the default device, while the stream opens
-    }
-    if (createOutput(formats_))
+    if (!options_.output.empty() && !startFileOutput(names))
+        return false;
+    const bool created = createOutput(formats_);
+    // The name of the device: with the engine's device open, the platform has it at
+    // hand; otherwise it asks the server, for the message that says which device failed.
+    if (options_.output.empty())
+        names.request();
+    if (created)
         return true;
-    // The name look-up answers "none" at once when no server listens; give it a moment
-    // so the message can say which device failed.
+    // The name look-up answers "none" at once when no server listens; give it a moment.
     for (int i = 0; i < 50 && names.pending(); ++i)
         std::this_thread::sleep_for(10ms);
     return fallBackToFile(names, say);

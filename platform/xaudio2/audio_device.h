@@ -213,8 +213,9 @@ HRESULT openSelectedDevice(DeviceFormat requested, OpenedDevice* opened, OpenCan
 
 // Backends (one file each).
 HRESULT openPulseDevice(DeviceFormat requested, std::unique_ptr<OutputDevice>* device, OpenCancel* cancel);
-// The server's default sink name, or "" when no server answers.
-std::string describeDefaultPulseSink();
+// The sink the newest open PulseAudio device of the process plays on; with none open,
+// the server's default sink; "" when no server answers.
+std::string describePulseSink();
 
 class WavFileTarget;
 std::unique_ptr<OutputDevice> openWavDevice(std::shared_ptr<WavFileTarget> target);

@@ -195,7 +195,7 @@ std::size_t SonveltDescribeOutputDevice(char* buffer, std::size_t size)
         if (name.empty() && std::getenv("PULSE_SINK") != nullptr)
             name = std::getenv("PULSE_SINK");
         if (name.empty())
-            name = describeDefaultPulseSink();
+            name = describePulseSink();
         break;
     case Selection::WavFile: name = chosen.wav->displayName(); break;
     case Selection::Manual: name = "manual"; break;

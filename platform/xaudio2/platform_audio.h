@@ -18,10 +18,12 @@ bool SonveltUseWavFileDevice(const char* path, unsigned sampleRate, unsigned cha
 // finishes the WAV file (its header is complete once no voice plays into it).
 void SonveltUseDefaultDevice();
 
-// A short human-readable name of the device new mastering voices would open ("alpha",
-// "file.wav", or "none"); writes at most size-1 characters and a 0. Returns the full
-// length. With a sink chosen (SonveltUseOutputDevice) or named by PULSE_SINK, that
-// name; otherwise the server's default sink.
+// A short human-readable name of the output device ("alpha", "file.wav", or "none");
+// writes at most size-1 characters and a 0. Returns the full length. With a sink chosen
+// (SonveltUseOutputDevice) or named by PULSE_SINK, that name; otherwise the sink the
+// newest open PulseAudio device of the process plays on (known without asking the
+// server), and with none open the server's default sink, which new mastering voices
+// would open.
 std::size_t SonveltDescribeOutputDevice(char* buffer, std::size_t size);
 
 // Mastering voices created from now on play into an audio file written through the

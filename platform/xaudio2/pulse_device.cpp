@@ -28,8 +28,10 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "../pulse/connection_pool.h"
 #include "../pulse/routing.h"
@@ -146,6 +148,63 @@ private:
     std::atomic<unsigned> usec_{0};
     LatencyCell* previous_ = nullptr;  // LatencyList::mutex
     LatencyCell* next_ = nullptr;      // LatencyList::mutex
+};
+
+// The sink each open device of the process plays on, for the host's name of its output
+// without a round trip to the server: the newest device that opened answers. A device
+// is in the list from construction to destruction (any thread) and names its sink once
+// it opened; the list has its own lock, taken by nothing else.
+class OpenSink {
+public:
+    OpenSink()
+    {
+        List& list = List::get();
+        std::lock_guard<std::mutex> lock(list.mutex);
+        list.open.push_back(this);
+    }
+    ~OpenSink()
+    {
+        List& list = List::get();
+        std::lock_guard<std::mutex> lock(list.mutex);
+        list.open.erase(std::remove(list.open.begin(), list.open.end(), this), list.open.end());
+    }
+    OpenSink(const OpenSink&) = delete;
+    OpenSink& operator=(const OpenSink&) = delete;
+
+    void publish(const std::string& sink)
+    {
+        List& list = List::get();
+        std::lock_guard<std::mutex> lock(list.mutex);
+        sink_ = sink;
+        order_ = ++list.published;
+    }
+
+    // The sink of the device that opened last and is still open; "" when none is.
+    static std::string newest()
+    {
+        List& list = List::get();
+        std::lock_guard<std::mutex> lock(list.mutex);
+        const OpenSink* newest = nullptr;
+        for (const OpenSink* device : list.open)
+            if (!device->sink_.empty() && (newest == nullptr || device->order_ > newest->order_))
+                newest = device;
+        return newest != nullptr ? newest->sink_ : std::string();
+    }
+
+private:
+    struct List {
+        std::mutex mutex;
+        std::vector<OpenSink*> open;
+        std::uint64_t published = 0;
+        static List& get()
+        {
+            static auto* list = new List();  // lives to process end: devices may close during exit
+            return *list;
+        }
+    };
+
+    std::string sink_;         // List::mutex
+    std::uint64_t order_ = 0;  // List::mutex
 };
 
 // A context on a plain mainloop, driven by whichever thread calls its members; that
@@ -445,6 +504,7 @@ public:
         format_.rate = spec_.rate;
         format_.channels = spec_.channels;
         unheard_.setRate(spec_.rate);
+        openSink_.publish(sink_);
         return S_OK;
     }
 
@@ -809,6 +869,7 @@ private:
     std::atomic<bool> woken_{false};
     std::atomic<bool> interrupted_{false};
     LatencyCell latency_;                   // in the process's list while the device lives
+    OpenSink openSink_;                     // so is the sink it opened on
     UnheardEstimate unheard_;               // what was written and not yet heard (its own lock)
     pa_operation* latencyQuery_ = nullptr;  // the latency asked for and not yet answered
     Clock::time_point latencyDue_;          // when the next may be asked
@@ -828,10 +889,13 @@ HRESULT openPulseDevice(DeviceFormat requested, std::unique_ptr<OutputDevice>* d
     return S_OK;
 }
 
-std::string describeDefaultPulseSink()
+std::string describePulseSink()
 {
+    // The engine's own device knows: no connection, and the name of the sink it plays on.
+    if (std::string open = OpenSink::newest(); !open.empty())
+        return open;
     const Clock::time_point deadline = Clock::now() + kServerTimeout;
-    // A connection of its own, closed when done: a host asks for the name while its
+    // A connection of its own, closed when done: a host may ask for the name while its
     // engine opens (on another thread), and a parked connection taken here would be
     // missing there, on the way to the first sample; one parked from here would stay
     // on the server's list of clients beside the engine's.

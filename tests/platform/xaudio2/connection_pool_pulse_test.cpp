@@ -7,10 +7,13 @@
 // once its time is up by whoever comes by, the device watcher's tick among them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "engine_test_support.h"
 #include "platform/mmdevice/mmdeviceapi.h"
@@ -159,6 +162,49 @@ TEST_F(PulseConnectionPool, TheEngineStillOpensTheDefaultSinkOfTheMomentOnATaken
     ASSERT_EQ(player.open(floatFormat(2, 48000)), S_OK);
     EXPECT_GT(heardAtLevel(player, recorder, 0.25f, 48000 / 4), 48000u / 4)
         << "the engine did not play on the new default sink";
+}
+
+// While a device plays, its name comes from the device, with no connection of its own:
+// the server sees no other client while the host asks. The name is the sink it plays
+// on, also once the default has moved on and the device not yet with it; with no device
+// open, the look-up asks the server for the default of the moment.
+TEST_F(PulseConnectionPool, TheNameOfAnOpenDeviceIsKnownWithoutAConnection)
+{
+    EngineWithVoice<RecordingVoice> player;
+    ASSERT_EQ(player.open(floatFormat(2, 48000)), S_OK);
+    const std::set<int> clients = engineClients(daemon_);
+    ASSERT_EQ(clients.size(), 1u);
+    std::string listed;
+    ASSERT_EQ(daemon_.pactl("list short clients", &listed), 0);
+    const std::size_t before = std::count(listed.begin(), listed.end(), '\n');
+
+    // Asked from a thread that keeps asking, as a host does while it plays: had a
+    // look-up connected, the listing in between would show one more client.
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0};
+    std::atomic<bool> wrong{false};
+    std::thread asker([&] {
+        while (!stop.load()) {
+            if (describedDevice() != "alpha")
+                wrong = true;
+            ++asked;
+        }
+    });
+    std::size_t most = 0;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(daemon_.pactl("list short clients", &listed), 0);
+        most = std::max<std::size_t>(most, std::count(listed.begin(), listed.end(), '\n'));
+    }
+    stop = true;
+    asker.join();
+    EXPECT_GT(asked.load(), 5);
+    EXPECT_FALSE(wrong.load()) << "the open device is on alpha";
+    EXPECT_EQ(most, before) << "a name look-up connected while the device was open";
+
+    ASSERT_TRUE(daemon_.setDefaultSink("beta"));
+    EXPECT_EQ(describedDevice(), "alpha") << "the device still plays on alpha";
+    player.close();
+    EXPECT_EQ(describedDevice(), "beta") << "with no device open, the server's default";
 }
 
 // What happens to the server between the probe and the engine, and what the engine
