@@ -2,6 +2,8 @@
 #include "server_connection.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 
 #include "../pulse/connection_pool.h"
 
@@ -20,8 +22,9 @@ constexpr pa_usec_t kConnectTimeoutUsec = 2 * PA_USEC_PER_SEC;
 // While connected the watcher asks the server something whenever it has heard nothing
 // for kQuietUsec; a request unanswered for kStallUsec means the server has stalled
 // (longer than the engine takes to give up on a device that takes no audio, so a
-// stall the engine rides out is not reported). The health timer runs every kTickUsec.
-constexpr pa_usec_t kTickUsec = 250 * PA_USEC_PER_MSEC;
+// stall the engine rides out is not reported). The health timer comes when one of
+// those is due or an idle engine connection expires, and at least every kTickUsec.
+constexpr pa_usec_t kTickUsec = 1 * PA_USEC_PER_SEC;
 constexpr pa_usec_t kQuietUsec = 1 * PA_USEC_PER_SEC;
 constexpr pa_usec_t kStallUsec = 2 * PA_USEC_PER_SEC;
 // How long after a default change the watcher asks whether the old default sink is
@@ -184,14 +187,21 @@ void ServerConnection::onContextState(pa_context* context, void* userdata)
 
 // ---- the server's health ----
 
-// Every kTickUsec: asks a quiet server something, and marks one that leaves a request
-// unanswered for kStallUsec as stalled (its next answer is its return).
+// Asks a quiet server something, and marks one that leaves a request unanswered for
+// kStallUsec as stalled (its next answer is its return); closes the engine's idle
+// connections whose time is up. Then sleeps until the next of those is due: about one
+// wake-up a second while the server is quiet (and one for its answer), not four.
 void ServerConnection::onHealthTimer(pa_mainloop_api* api, pa_time_event* timer, const struct timeval*, void* userdata)
 {
     auto* self = static_cast<ServerConnection*>(userdata);
     // The engine's idle connections are closed by whoever comes by after their time;
-    // this tick comes by anyway.
-    pulse::sweepLinks();
+    // this timer comes by when the first is due.
+    const auto linkDue = pulse::sweepLinks();
+    pa_usec_t next = kTickUsec;
+    if (linkDue != linkDue.max())
+        next = std::min<pa_usec_t>(next,
+                                   pa_usec_t(std::max<std::int64_t>(
+                                       0, std::chrono::duration_cast<std::chrono::microseconds>(linkDue).count())));
     const pa_usec_t now = pa_rtclock_now();
     if (self->context_ != nullptr && pa_context_get_state(self->context_) == PA_CONTEXT_READY) {
         if (self->requestSince_ != 0 && now - self->requestSince_ >= kStallUsec && !self->stalled_) {
@@ -204,8 +214,14 @@ void ServerConnection::onHealthTimer(pa_mainloop_api* api, pa_time_event* timer,
                 self->requestSince_ = now;
             }
         }
+        auto until = [now](pa_usec_t due) { return due > now ? due - now : 0; };
+        if (self->requestSince_ != 0 && !self->stalled_)
+            next = std::min(next, until(self->requestSince_ + kStallUsec));
+        else if (self->connected_ && self->requestSince_ == 0)
+            next = std::min(next, until(self->lastContact_ + kQuietUsec));
     }
-    api->time_restart(timer, deadlineIn(kTickUsec));
+    // Not sooner than a millisecond: a deadline just missed is met on this next round.
+    api->time_restart(timer, deadlineIn(std::max<pa_usec_t>(next, PA_USEC_PER_MSEC)));
 }
 
 // The server answered: the tally from now on is what a later return compares with.

@@ -146,12 +146,17 @@ std::unique_ptr<ServerLink> takeLink()
     }
 }
 
-void sweepLinks()
+Clock::duration sweepLinks()
 {
     std::vector<std::unique_ptr<ServerLink>> gone;
     Pool& p = pool();
     std::lock_guard<std::mutex> lock(p.mutex);
-    collectExpiredLocked(p, Clock::now(), &gone);
+    const Clock::time_point now = Clock::now();
+    collectExpiredLocked(p, now, &gone);
+    Clock::duration next = Clock::duration::max();
+    for (const auto& link : p.links)
+        next = std::min(next, link->parkedAt + kLinkIdle - now);
+    return next;
 }
 
 unsigned parkedLinks()

@@ -58,8 +58,9 @@ void parkLink(std::unique_ptr<ServerLink> link);
 // A parked link to the server of serverKey(), ready, the freshest first; null when
 // there is none. Stale and expired links met on the way are closed.
 std::unique_ptr<ServerLink> takeLink();
-// Closes the links that have been idle longer than kLinkIdle.
-void sweepLinks();
+// Closes the links that have been idle longer than kLinkIdle; answers how long until the
+// next of those still parked is (duration::max() when none is).
+std::chrono::steady_clock::duration sweepLinks();
 // How many links are parked now (tests).
 unsigned parkedLinks();
 
