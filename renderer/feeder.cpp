@@ -158,7 +158,9 @@ std::chrono::microseconds Sonvelt::untilRefill()
     // looked at every 10 ms, as a full queue always was.
     constexpr std::int64_t kKeepQueuedUs = 70000;  // the device's first request at a start, and the pulls
     constexpr std::chrono::microseconds kShortest = std::chrono::milliseconds(10);
-    constexpr std::chrono::microseconds kLongest = std::chrono::milliseconds(100);
+    // At most this long, so a full queue (400 ms of 40 ms buffers) is topped up about four
+    // times a second, with 150 ms or more still queued each time.
+    constexpr std::chrono::microseconds kLongest = std::chrono::milliseconds(250);
     return std::clamp(std::chrono::microseconds(queuedAheadUs() - kKeepQueuedUs), kShortest, kLongest);
 }
 

@@ -18,7 +18,10 @@ using namespace std::chrono_literals;
 // voice and a seek flushes the queue, however much it holds); the renderer holds up to
 // 10 (400 ms), and what a rebuild lets go of is fed again.
 constexpr std::uint32_t kBufferMs = 40;
-constexpr std::size_t kReadyTarget = 6;
+// The renderer pulls what its queue has room for in one go (about six buffers four
+// times a second); with as many ready, one wake-up of its feeder takes them all, and
+// this thread decodes the next ones in one go too.
+constexpr std::size_t kReadyTarget = 10;
 constexpr auto kPrerollTimeout = 3s;
 // The start waits for 160 ms of audio in the renderer (more than a resampling voice's
 // first pass asks for).
@@ -487,8 +490,10 @@ int Player::loop()
         pollfd fds[2] = {{wakeup_.fd, POLLIN, 0}, {0, POLLIN, 0}};
         const int count = keysNow ? 2 : 1;
         // The feed wakes this thread when the renderer has drawn it down; the timeout
-        // paces the display, the scripted controls and the watch over the output.
-        int timeout = terminal.interactive() || nextAction_ < options_.script.size() ? 20 : 100;
+        // paces the scripted controls (to 20 ms), the display (a tenth of a second is
+        // finer than it shows) and the watch over the output (its shortest time is
+        // 300 ms).
+        int timeout = nextAction_ < options_.script.size() ? 20 : terminal.interactive() ? 100 : 250;
         // Playing out the end: back when the clock should have run past it, or a pass on.
         if (drainLeftMs_ > 0)
             timeout = std::min(timeout, drainLeftMs_);

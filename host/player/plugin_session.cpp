@@ -11,10 +11,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The renderer holds 10 buffers, the feed keeps up to 6 ready, and a few are being
-// filled or finished (or, after a rebuild, back in the ready queue to be fed again):
-// the pool never needs more.
-constexpr std::size_t kPoolSize = 24;
+// The renderer holds 10 buffers, the feed keeps up to 10 ready, 4 finished ones are
+// kept to be fed again after a rebuild, and a few are being filled or finished: the
+// pool never needs more.
+constexpr std::size_t kPoolSize = 32;
 constexpr std::size_t kLowWater = 3;
 
 }  // namespace
