@@ -76,9 +76,12 @@ constexpr std::size_t kMaxQuantaPerRequest = 8;  // passes run back to back for 
 constexpr pa_usec_t kMaxLeadUsec = 10 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kLeadMarginUsec = 500;  // what the sink may mix between the answer and the audio
 // How often a playing stream's latency (LatencyCell) is asked for: each answer is one
-// more wake-up of the processing thread, four a second; the figure moves little while
-// the stream plays (its buffer stays within a pass of the target).
-constexpr auto kLatencyRefresh = std::chrono::milliseconds(250);
+// more wake-up of the processing thread, and libpulse keeps the reply's timeout in an
+// event it allocates and frees on this thread. The figure moves little while the
+// stream plays (its buffer stays within a pass of the target), and what was not heard
+// at a loss is carried on from the last answer by what was written and what has been
+// played since, so once a second is plenty.
+constexpr auto kLatencyRefresh = std::chrono::seconds(1);
 // What a server that reports no sink latency at all (PipeWire's pulse server, 0.3.65:
 // sink latency 0) holds beyond the stream's buffer: its graph has up to two quanta of
 // the stream in flight, 1024 frames each at the default quantum (21 ms at 48 kHz); a
