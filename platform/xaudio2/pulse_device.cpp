@@ -77,10 +77,13 @@ constexpr pa_usec_t kMaxLeadUsec = 10 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kLeadMarginUsec = 500;  // what the sink may mix between the answer and the audio
 // How often a playing stream's latency (LatencyCell) is asked for: each answer is one
 // more wake-up of the processing thread, and libpulse keeps the reply's timeout in an
-// event it allocates and frees on this thread. The figure moves little while the
-// stream plays (its buffer stays within a pass of the target), and what was not heard
-// at a loss is carried on from the last answer by what was written and what has been
-// played since, so once a second is plenty.
+// event it allocates and frees on this thread. After a start the figure comes down
+// from the start's fuller buffer within a few hundred milliseconds, so the first
+// answers come every kLatencyRefreshSettling; then the figure moves little (the buffer
+// stays within a pass of its target), and what was not heard at a loss is carried on
+// from the last answer by what was written and played since: once a second is plenty.
+constexpr auto kLatencyRefreshSettling = std::chrono::milliseconds(250);
+constexpr unsigned kSettlingLatencyQueries = 4;
 constexpr auto kLatencyRefresh = std::chrono::seconds(1);
 // What a server that reports no sink latency at all (PipeWire's pulse server, 0.3.65:
 // sink latency 0) holds beyond the stream's buffer: its graph has up to two quanta of
@@ -814,7 +817,8 @@ private:
         const Clock::time_point now = Clock::now();
         if (now < latencyDue_)
             return;
-        latencyDue_ = now + kLatencyRefresh;
+        latencyDue_ = now + (latencyQueries_ < kSettlingLatencyQueries ? kLatencyRefreshSettling : kLatencyRefresh);
+        ++latencyQueries_;
         latencyQuery_ = pa_stream_update_timing_info(stream_, &PulseDevice::latencyAnswered, this);
     }
 
@@ -846,6 +850,7 @@ private:
         latency_.publish(0);
         unheard_.stopped();
         latencyDue_ = Clock::time_point();
+        latencyQueries_ = 0;
         if (latencyQuery_ != nullptr) {
             pa_operation_cancel(latencyQuery_);
             pa_operation_unref(latencyQuery_);
@@ -876,6 +881,7 @@ private:
     UnheardEstimate unheard_;               // what was written and not yet heard (its own lock)
     pa_operation* latencyQuery_ = nullptr;  // the latency asked for and not yet answered
     Clock::time_point latencyDue_;          // when the next may be asked
+    unsigned latencyQueries_ = 0;           // asked since the stream last started
 
     pulse::RoutedStream routing_;  // after connection_: unregisters while its mainloop is still there
 };
