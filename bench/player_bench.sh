@@ -11,7 +11,11 @@
 # The first sample is read off the recorder's stream, whose writes come in 10 ms pieces,
 # so one start is known only to within about 10 ms: besides the rounds, STARTS short
 # plays (one second of WAV) per player measure the start alone, and their median is the
-# figure reported.
+# figure reported. Beside it, "start lost ms": how much of the file's beginning never
+# reached the monitor (the first recorded frames are found in the file, exactly: the
+# sink holds the 16-bit samples as floats). A stream that joins a running sink is mixed
+# in at once by a rewind of the sink, and what the monitor had captured of the rewound
+# span it does not capture again.
 #
 # Usage: bench/player_bench.sh [BUILD_DIR [SECONDS [ROUNDS [STARTS]]]]   (default: build/plain 10 3 15)
 # Needs: pulseaudio, pactl, parec, paplay, /usr/bin/time, python3.
@@ -66,7 +70,8 @@ start_monitor_recorder
 # 2^31 - 1 ns, so after 2.1 s of the daemon's CPU every play read as 0.
 daemon_ticks() { cat /proc/"$daemon"/task/*/schedstat | awk '{ total += $1 } END { printf "%.0f\n", total }'; }
 
-# One play: prints "cpu_s daemon_s wakeups peak_kb first_ms" on one line.
+# One play: prints "cpu_s daemon_s wakeups peak_kb first_ms lost_ms" on one line
+# (lost_ms -1 when the recorded start is not found in the file).
 play_once() {
   local name=$1 file=$2 tag=$3
   local -a command
@@ -88,10 +93,11 @@ play_once() {
   local after_ticks
   after_ticks=$(daemon_ticks)
   sleep 0.2
-  python3 - "$raw" "$rate" "$work/time-$tag" "$ticks" "$after_ticks" 1000000000 <<'EOF'
-import array, sys
+  python3 - "$raw" "$rate" "$work/time-$tag" "$ticks" "$after_ticks" 1000000000 "$file" <<'EOF'
+import array, sys, wave
 raw, rate, timing = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 ticks, after, hz = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+played = sys.argv[7]
 user, system, wakeups, peak, before = open(timing).read().split()[:5]
 before = int(before)
 samples = array.array("f")
@@ -101,7 +107,22 @@ with open(raw, "rb") as f:
 samples.frombytes(data[: len(data) // 8 * 8])
 first = next((i // 2 for i in range(len(samples)) if abs(samples[i]) > 1e-3), None)
 latency = -1.0 if first is None else first * 1000.0 / rate
-print("%.6f %.6f %s %s %.1f" % (float(user) + float(system), (after - ticks) / hz, wakeups, peak, latency))
+lost = -1.0
+if first is not None and played.endswith(".wav"):
+    with wave.open(played, "rb") as w:
+        if w.getsampwidth() == 2 and w.getnchannels() == 2 and w.getframerate() == rate:
+            pcm = array.array("h")
+            pcm.frombytes(w.readframes(w.getnframes()))
+            reference = array.array("f", (x / 32768.0 for x in pcm))
+            heard_from = next((i // 2 for i in range(len(reference)) if abs(reference[i]) > 1e-3), 0)
+            wanted = samples[first * 2 : first * 2 + 16].tobytes()  # 8 frames, exact
+            whole = reference.tobytes()
+            at = whole.find(wanted)
+            while at >= 0 and at % 8:
+                at = whole.find(wanted, at + 1)
+            if at >= 0:
+                lost = max(0, at // 8 - heard_from) * 1000.0 / rate
+print("%.6f %.6f %s %s %.1f %.1f" % (float(user) + float(system), (after - ticks) / hz, wakeups, peak, latency, lost))
 EOF
 }
 
@@ -119,7 +140,8 @@ done
 for start in $(seq "$starts"); do
   for name in "${players[@]}"; do
     figures=$(play_once "$name" "$work/start.wav" "start-$start-$name") || exit 1
-    echo "$name ${figures##* }" >>"$work/starts"
+    read -r _ _ _ _ first lost <<<"$figures"
+    echo "$name $first $lost" >>"$work/starts"
   done
 done
 if ! grep -q . "$work/results"; then
@@ -132,13 +154,16 @@ python3 - "$work/results" "$seconds" "$work/starts" <<'EOF'
 import statistics, sys
 path, seconds, starts_path = sys.argv[1], float(sys.argv[2]), sys.argv[3]
 starts = {}
+losses = {}
 for line in open(starts_path):
-    name, first = line.split()
+    name, first, lost = line.split()
     if float(first) >= 0:
         starts.setdefault(name, []).append(float(first))
+    if float(lost) >= 0:
+        losses.setdefault(name, []).append(float(lost))
 rows = {}
 for line in open(path):
-    file, name, cpu, daemon, wakeups, peak, first = line.split()
+    file, name, cpu, daemon, wakeups, peak, first, _lost = line.split()
     rows.setdefault((file, name), []).append((float(cpu), float(daemon), int(wakeups), int(peak), float(first)))
 
 def med(values):
@@ -152,16 +177,18 @@ for (file, name), runs in sorted(rows.items()):
     peak = max(r[3] for r in runs) / 1024.0
     firsts = starts.get(name) or [r[4] for r in runs if r[4] >= 0]
     first = med(firsts) if firsts else float("nan")
-    summary[(file, name)] = (cpu, daemon, wakeups, peak, first)
+    lost = med(losses[name]) if losses.get(name) else float("nan")
+    summary[(file, name)] = (cpu, daemon, wakeups, peak, first, lost)
 
 for file in ("sample.wav", "sample.flac"):
     label = "48 kHz stereo WAV" if file.endswith("wav") else "44.1 kHz stereo FLAC"
     print(f"\n{label} (medians of {len(rows[(file, 'sonvelt-play')])} plays; first sample: of "
           f"{len(starts.get('sonvelt-play', []))} starts of a one-second WAV)")
-    print(f"  {'player':<14}{'CPU ms/s':>10}{'daemon ms/s':>13}{'wake-ups/s':>12}{'peak MB':>9}{'first ms':>10}")
+    print(f"  {'player':<14}{'CPU ms/s':>10}{'daemon ms/s':>13}{'wake-ups/s':>12}{'peak MB':>9}{'first ms':>10}"
+          f"{'start lost ms':>15}")
     for name in ("sonvelt-play", "paplay", "paplay-30ms"):
-        cpu, daemon, wakeups, peak, first = summary[(file, name)]
-        print(f"  {name:<14}{cpu:>10.2f}{daemon:>13.2f}{wakeups:>12.0f}{peak:>9.1f}{first:>10.1f}")
+        cpu, daemon, wakeups, peak, first, lost = summary[(file, name)]
+        print(f"  {name:<14}{cpu:>10.2f}{daemon:>13.2f}{wakeups:>12.0f}{peak:>9.1f}{first:>10.1f}{lost:>15.1f}")
     ours, peer, peer30 = summary[(file, "sonvelt-play")], summary[(file, "paplay")], summary[(file, "paplay-30ms")]
     ratio = lambda a, b: f"{a / b:.2f}" if b > 0 else "n/a"
     print(f"  ratios sonvelt-play / paplay:      CPU {ratio(ours[0], peer[0])}  daemon {ratio(ours[1], peer[1])}  wake-ups {ratio(ours[2], peer[2])}")
