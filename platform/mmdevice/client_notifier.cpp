@@ -16,6 +16,9 @@ namespace pulse = sonvelt::xaudio2::pulse;
 // decides whether a server that came back still needs reporting (an engine's connect
 // gives up after 5 s).
 constexpr std::chrono::milliseconds kOpensTimeout(6000);
+// How long after the server's return an open may still begin and count (see
+// serverReturnNeedsReport): a report comes at most this much later than it did.
+constexpr std::chrono::milliseconds kReturnGrace(250);
 
 constexpr ERole kRoles[] = {eConsole, eMultimedia, eCommunications};
 
@@ -23,7 +26,17 @@ constexpr ERole kRoles[] = {eConsole, eMultimedia, eCommunications};
 
 bool serverReturnNeedsReport(const pulse::OpenTally& before, const std::atomic<bool>& cancel)
 {
-    const pulse::OpenTally now = pulse::waitForOpens(kOpensTimeout, cancel);
+    pulse::OpenTally now = pulse::waitForOpens(kOpensTimeout, cancel);
+    if (now.failed == before.failed && now.succeeded == before.succeeded) {
+        // Nothing opened since the server last answered. A host that lost its device
+        // with it may be about to open a new one: at once, or after a retry delay of its
+        // own that ended with the server's return. An open that begins within
+        // kReturnGrace is waited for, so its success is not followed by a report that
+        // asks for a second rebuild.
+        const pulse::OpenTally later = pulse::waitForOpenChange(now, kReturnGrace, cancel);
+        if (later.inProgress != now.inProgress || later.succeeded != now.succeeded || later.failed != now.failed)
+            now = pulse::waitForOpens(kOpensTimeout, cancel);
+    }
     return now.failed > before.failed || now.succeeded == before.succeeded;
 }
 

@@ -52,7 +52,9 @@ struct DeviceEvent {
 // themselves: each engine that lost it asks for its own rebuild, so a report on top
 // would rebuild a second time. Reported when an open failed since the server last
 // answered (`before`: an engine is waiting for it) or when none succeeded (no engine
-// has found it). Waits for opens under way first, until `cancel`. No lock held.
+// has found it). Waits for opens under way first, and with none since `before`, a
+// short while for one to begin (a host that rebuilds after a delay of its own), until
+// `cancel`. No lock held.
 bool serverReturnNeedsReport(const xaudio2::pulse::OpenTally& before, const std::atomic<bool>& cancel);
 
 class ClientNotifier {

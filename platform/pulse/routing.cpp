@@ -362,8 +362,11 @@ OpenTally openTally()
 OpenAttempt::OpenAttempt()
 {
     Tally& t = tally();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    ++t.counts.inProgress;
+    {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        ++t.counts.inProgress;
+    }
+    t.changed.notify_all();
 }
 
 OpenAttempt::~OpenAttempt()
@@ -394,6 +397,21 @@ OpenTally waitForOpens(std::chrono::milliseconds timeout, const std::atomic<bool
     // In slices, so that `cancel` (set without this mutex) is seen soon.
     while (t.counts.inProgress > 0 && !cancel.load() && std::chrono::steady_clock::now() < deadline)
         t.changed.wait_for(lock, std::chrono::milliseconds(20));
+    return t.counts;
+}
+
+OpenTally waitForOpenChange(const OpenTally& seen, std::chrono::milliseconds timeout, const std::atomic<bool>& cancel)
+{
+    Tally& t = tally();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(t.mutex);
+    auto same = [&] {
+        return t.counts.inProgress == seen.inProgress && t.counts.succeeded == seen.succeeded &&
+               t.counts.failed == seen.failed;
+    };
+    while (same() && !cancel.load() && std::chrono::steady_clock::now() < deadline)
+        t.changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                     std::chrono::milliseconds(20), deadline - std::chrono::steady_clock::now()));
     return t.counts;
 }
 

@@ -115,5 +115,8 @@ private:
 // Waits until no open is under way, at most `timeout` and no longer than `cancel`
 // stays false; answers the tally then.
 OpenTally waitForOpens(std::chrono::milliseconds timeout, const std::atomic<bool>& cancel);
+// Waits until the tally differs from `seen` (an open began or ended), at most `timeout`
+// and no longer than `cancel` stays false; answers the tally then.
+OpenTally waitForOpenChange(const OpenTally& seen, std::chrono::milliseconds timeout, const std::atomic<bool>& cancel);
 
 }  // namespace sonvelt::xaudio2::pulse
