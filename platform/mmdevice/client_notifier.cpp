@@ -33,8 +33,7 @@ bool serverReturnNeedsReport(const pulse::OpenTally& before, const std::atomic<b
         // own that ended with the server's return. An open that begins within
         // kReturnGrace is waited for, so its success is not followed by a report that
         // asks for a second rebuild.
-        const pulse::OpenTally later = pulse::waitForOpenChange(now, kReturnGrace, cancel);
-        if (later.inProgress != now.inProgress || later.succeeded != now.succeeded || later.failed != now.failed)
+        if (pulse::waitForOpenChange(now, kReturnGrace, cancel) != now)
             now = pulse::waitForOpens(kOpensTimeout, cancel);
     }
     return now.failed > before.failed || now.succeeded == before.succeeded;

@@ -389,30 +389,34 @@ void OpenAttempt::finish(bool succeeded)
     t.changed.notify_all();
 }
 
-OpenTally waitForOpens(std::chrono::milliseconds timeout, const std::atomic<bool>& cancel)
+namespace {
+
+// Waits, with the tally's mutex, until `done` holds, at most `timeout` and no longer
+// than `cancel` stays false; answers the tally then. In slices, so that `cancel` (set
+// without this mutex) is seen soon.
+template <typename Done>
+OpenTally waitForTally(Done done, std::chrono::milliseconds timeout, const std::atomic<bool>& cancel)
 {
     Tally& t = tally();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> lock(t.mutex);
-    // In slices, so that `cancel` (set without this mutex) is seen soon.
-    while (t.counts.inProgress > 0 && !cancel.load() && std::chrono::steady_clock::now() < deadline)
-        t.changed.wait_for(lock, std::chrono::milliseconds(20));
+    for (auto now = std::chrono::steady_clock::now(); !done(t.counts) && !cancel.load() && now < deadline;
+         now = std::chrono::steady_clock::now())
+        t.changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
+                                                                               deadline - now));
     return t.counts;
+}
+
+}  // namespace
+
+OpenTally waitForOpens(std::chrono::milliseconds timeout, const std::atomic<bool>& cancel)
+{
+    return waitForTally([](const OpenTally& counts) { return counts.inProgress == 0; }, timeout, cancel);
 }
 
 OpenTally waitForOpenChange(const OpenTally& seen, std::chrono::milliseconds timeout, const std::atomic<bool>& cancel)
 {
-    Tally& t = tally();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(t.mutex);
-    auto same = [&] {
-        return t.counts.inProgress == seen.inProgress && t.counts.succeeded == seen.succeeded &&
-               t.counts.failed == seen.failed;
-    };
-    while (same() && !cancel.load() && std::chrono::steady_clock::now() < deadline)
-        t.changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
-                                     std::chrono::milliseconds(20), deadline - std::chrono::steady_clock::now()));
-    return t.counts;
+    return waitForTally([&seen](const OpenTally& counts) { return counts != seen; }, timeout, cancel);
 }
 
 }  // namespace sonvelt::xaudio2::pulse

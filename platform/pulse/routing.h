@@ -98,6 +98,7 @@ struct OpenTally {
     std::uint64_t succeeded = 0;
     std::uint64_t failed = 0;
     unsigned inProgress = 0;
+    bool operator==(const OpenTally&) const = default;
 };
 OpenTally openTally();
 // Counts one open from construction to finish().

@@ -31,7 +31,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "../pulse/connection_pool.h"
 #include "../pulse/routing.h"
@@ -75,7 +74,7 @@ constexpr std::size_t kMaxQuantaPerRequest = 8;  // passes run back to back for 
 // which no low-latency monitor records either).
 constexpr pa_usec_t kMaxLeadUsec = 10 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kLeadMarginUsec = 500;  // what the sink may mix between the answer and the audio
-// How often a playing stream's latency (LatencyCell) is asked for: each answer is one
+// How often a playing stream's latency (DeviceCell) is asked for: each answer is one
 // more wake-up of the processing thread, and libpulse keeps the reply's timeout in an
 // event it allocates and frees on this thread. After a start the figure comes down
 // from the start's fuller buffer within a few hundred milliseconds, so the first
@@ -96,121 +95,86 @@ constexpr pa_usec_t kUnreportedSinkUsec = 64 * PA_USEC_PER_MSEC;
 // heard by 10-27 ms (PipeWire 0.3.65, four runs), so about two and a half quanta.
 constexpr pa_usec_t kUnreportedUnheardUsec = 54 * PA_USEC_PER_MSEC;
 
-// How long audio written now takes to be heard (SonveltOutputLatencyUsec), for a host
-// that waits for the end of what it played: each PulseAudio device publishes the
-// server's figure for its playing stream in a LatencyCell (0 while it has none or the
-// stream is corked), and the host takes the largest of the process's cells. A cell is
-// in the process-wide list from its construction to its destruction, so a device is out
-// of the list before its memory goes. Threads: the thread that iterates the device's
-// mainloop stores the figure (atomic, no lock); host threads read it. LatencyList::mutex
-// guards the list (the links of every cell); the threads that open and close devices
-// and the readers take it, alone (never with a connection's gate held), and the
-// processing thread never does.
-class LatencyCell {
+// What each open PulseAudio device of the process tells the host without a round trip
+// to the server, in a DeviceCell:
+// - how long audio written now takes to be heard (SonveltOutputLatencyUsec), for a host
+//   that waits for the end of what it played: the server's figure for the device's
+//   playing stream (0 while it has none or the stream is corked); the host takes the
+//   largest of the process's cells;
+// - the sink it opened on (SonveltDescribeOutputDevice): the newest device that named
+//   one answers.
+// A cell is in the process-wide list from its construction to its destruction, newest
+// first, so a device is out of the list before its memory goes. Threads: the thread
+// that iterates the device's mainloop stores the latency figure (atomic, no lock); the
+// thread that opens the device names the sink; host threads read both. DeviceList::mutex
+// guards the list (the links of every cell) and the sink names; the threads that open
+// and close devices and the readers take it, alone (never with a connection's gate
+// held), and the processing thread never does.
+class DeviceCell {
 public:
-    LatencyCell()
+    DeviceCell()
     {
-        LatencyList& list = LatencyList::get();
+        DeviceList& list = DeviceList::get();
         std::lock_guard<std::mutex> lock(list.mutex);
         next_ = list.head;
         if (next_ != nullptr)
             next_->previous_ = this;
         list.head = this;
     }
-    ~LatencyCell()
+    ~DeviceCell()
     {
-        LatencyList& list = LatencyList::get();
+        DeviceList& list = DeviceList::get();
         std::lock_guard<std::mutex> lock(list.mutex);
         (previous_ != nullptr ? previous_->next_ : list.head) = next_;
         if (next_ != nullptr)
             next_->previous_ = previous_;
     }
-    LatencyCell(const LatencyCell&) = delete;
-    LatencyCell& operator=(const LatencyCell&) = delete;
+    DeviceCell(const DeviceCell&) = delete;
+    DeviceCell& operator=(const DeviceCell&) = delete;
 
-    void publish(pa_usec_t usec) { usec_.store(unsigned(std::min<pa_usec_t>(usec, UINT_MAX))); }
-
-    static unsigned largest()
+    void publishLatency(pa_usec_t usec) { usec_.store(unsigned(std::min<pa_usec_t>(usec, UINT_MAX))); }
+    void nameSink(const std::string& sink)
     {
-        LatencyList& list = LatencyList::get();
+        DeviceList& list = DeviceList::get();
+        std::lock_guard<std::mutex> lock(list.mutex);
+        sink_ = sink;
+    }
+
+    static unsigned largestLatency()
+    {
+        DeviceList& list = DeviceList::get();
         std::lock_guard<std::mutex> lock(list.mutex);
         unsigned most = 0;
-        for (const LatencyCell* cell = list.head; cell != nullptr; cell = cell->next_)
+        for (const DeviceCell* cell = list.head; cell != nullptr; cell = cell->next_)
             most = std::max(most, cell->usec_.load());
         return most;
     }
+    // The sink of the newest open device that named one; "" when none has.
+    static std::string newestSink()
+    {
+        DeviceList& list = DeviceList::get();
+        std::lock_guard<std::mutex> lock(list.mutex);
+        for (const DeviceCell* cell = list.head; cell != nullptr; cell = cell->next_)
+            if (!cell->sink_.empty())
+                return cell->sink_;
+        return {};
+    }
 
 private:
-    struct LatencyList {
+    struct DeviceList {
         std::mutex mutex;
-        LatencyCell* head = nullptr;
-        static LatencyList& get()
+        DeviceCell* head = nullptr;
+        static DeviceList& get()
         {
-            static auto* list = new LatencyList();  // lives to process end: devices may close during exit
+            static auto* list = new DeviceList();  // lives to process end: devices may close during exit
             return *list;
         }
     };
 
     std::atomic<unsigned> usec_{0};
-    LatencyCell* previous_ = nullptr;  // LatencyList::mutex
-    LatencyCell* next_ = nullptr;      // LatencyList::mutex
-};
-
-// The sink each open device of the process plays on, for the host's name of its output
-// without a round trip to the server: the newest device that opened answers. A device
-// is in the list from construction to destruction (any thread) and names its sink once
-// it opened; the list has its own lock, taken by nothing else.
-class OpenSink {
-public:
-    OpenSink()
-    {
-        List& list = List::get();
-        std::lock_guard<std::mutex> lock(list.mutex);
-        list.open.push_back(this);
-    }
-    ~OpenSink()
-    {
-        List& list = List::get();
-        std::lock_guard<std::mutex> lock(list.mutex);
-        list.open.erase(std::remove(list.open.begin(), list.open.end(), this), list.open.end());
-    }
-    OpenSink(const OpenSink&) = delete;
-    OpenSink& operator=(const OpenSink&) = delete;
-
-    void publish(const std::string& sink)
-    {
-        List& list = List::get();
-        std::lock_guard<std::mutex> lock(list.mutex);
-        sink_ = sink;
-        order_ = ++list.published;
-    }
-
-    // The sink of the device that opened last and is still open; "" when none is.
-    static std::string newest()
-    {
-        List& list = List::get();
-        std::lock_guard<std::mutex> lock(list.mutex);
-        const OpenSink* newest = nullptr;
-        for (const OpenSink* device : list.open)
-            if (!device->sink_.empty() && (newest == nullptr || device->order_ > newest->order_))
-                newest = device;
-        return newest != nullptr ? newest->sink_ : std::string();
-    }
-
-private:
-    struct List {
-        std::mutex mutex;
-        std::vector<OpenSink*> open;
-        std::uint64_t published = 0;
-        static List& get()
-        {
-            static auto* list = new List();  // lives to process end: devices may close during exit
-            return *list;
-        }
-    };
-
-    std::string sink_;         // List::mutex
-    std::uint64_t order_ = 0;  // List::mutex
+    std::string sink_;                // DeviceList::mutex
+    DeviceCell* previous_ = nullptr;  // DeviceList::mutex
+    DeviceCell* next_ = nullptr;      // DeviceList::mutex
 };
 
 // A context on a plain mainloop, driven by whichever thread calls its members; that
@@ -510,7 +474,7 @@ public:
         format_.rate = spec_.rate;
         format_.channels = spec_.channels;
         unheard_.setRate(spec_.rate);
-        openSink_.publish(sink_);
+        cell_.nameSink(sink_);
         return S_OK;
     }
 
@@ -802,7 +766,7 @@ private:
         }
     }
 
-    // The stream's latency for latency_, asked of the server at most every
+    // The stream's latency for cell_, asked of the server at most every
     // kLatencyRefresh while the stream plays. Called before each write (gate held), so
     // the answer comes right after the server took the pass and the figure is the
     // fullest the stream's buffer gets: a host that waits for it waits long enough.
@@ -836,7 +800,7 @@ private:
         const pa_timing_info* timing = pa_stream_get_timing_info(stream);
         const pa_usec_t unreported = timing != nullptr && timing->sink_usec == 0 ? kUnreportedSinkUsec : 0;
         const pa_usec_t figure = negative != 0 ? 0 : usec;
-        self->latency_.publish(figure + unreported);
+        self->cell_.publishLatency(figure + unreported);
         // The figure counts every write up to this answer (libpulse corrects the
         // server's write index by the writes made while the question was on its way).
         self->unheard_.measured(figure, unreported != 0 ? kUnreportedUnheardUsec : 0, Clock::now());
@@ -847,7 +811,7 @@ private:
     // Gate held.
     void latencyStops()
     {
-        latency_.publish(0);
+        cell_.publishLatency(0);
         unheard_.stopped();
         latencyDue_ = Clock::time_point();
         latencyQueries_ = 0;
@@ -876,8 +840,7 @@ private:
     std::thread realtimeRequest_;      // asks RealtimeKit; joined by the destructor
     std::atomic<bool> woken_{false};
     std::atomic<bool> interrupted_{false};
-    LatencyCell latency_;                   // in the process's list while the device lives
-    OpenSink openSink_;                     // so is the sink it opened on
+    DeviceCell cell_;                       // in the process's list while the device lives
     UnheardEstimate unheard_;               // what was written and not yet heard (its own lock)
     pa_operation* latencyQuery_ = nullptr;  // the latency asked for and not yet answered
     Clock::time_point latencyDue_;          // when the next may be asked
@@ -901,7 +864,7 @@ HRESULT openPulseDevice(DeviceFormat requested, std::unique_ptr<OutputDevice>* d
 std::string describePulseSink()
 {
     // The engine's own device knows: no connection, and the name of the sink it plays on.
-    if (std::string open = OpenSink::newest(); !open.empty())
+    if (std::string open = DeviceCell::newestSink(); !open.empty())
         return open;
     const Clock::time_point deadline = Clock::now() + kServerTimeout;
     // A connection of its own, closed when done: a host may ask for the name while its
@@ -917,4 +880,4 @@ std::string describePulseSink()
 
 }  // namespace sonvelt::xaudio2
 
-extern "C" unsigned SonveltOutputLatencyUsec() { return sonvelt::xaudio2::LatencyCell::largest(); }
+extern "C" unsigned SonveltOutputLatencyUsec() { return sonvelt::xaudio2::DeviceCell::largestLatency(); }
