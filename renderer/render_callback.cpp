@@ -69,8 +69,13 @@ bool Sonvelt::beginPass(std::uint32_t bytesRequired, PassState& pass)
     pass.clock = hostClock.load();
     pass.component = componentHost.load();
     pass.stream = streamId.load();
-    pass.mediaTime = pass.clock != nullptr ? pass.clock->getCurrentTime() : 0;  // the one clock read of the pass
+    // The tick before the clock: the time since the last pass taken off the reading
+    // below is then never more than the clock itself counted (both count whole
+    // milliseconds; read the other way round, a millisecond that turned between the two
+    // put the pass's start a millisecond early, and a stream due there waited a whole
+    // pass in silence).
     pass.tick = GetTickCount();
+    pass.mediaTime = pass.clock != nullptr ? pass.clock->getCurrentTime() : 0;  // the one clock read of the pass
     // The clock runs on between passes for the audio of the last one, so a reading
     // between two passes is up to a pass past the sample this pass hands over first.
     // Lining a stream up against the reading itself would start it up to a pass ahead

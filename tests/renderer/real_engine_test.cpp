@@ -282,8 +282,11 @@ TEST_F(RealEngine, AStreamLinesUpWhereThePassBeginsNotWhereTheClockHasRunTo)
     std::this_thread::sleep_until(lastPass + 5ms);
     ASSERT_TRUE(pump(mix));
     ASSERT_EQ(mix.size(), kFramesPerBuffer * 2);
-    EXPECT_EQ(mix[0], float(kFirstMs * 48 + 1)) << "the pass began " << (mix[0] - float(kFirstMs * 48 + 1)) / 48.0f
-                                                << " ms into the stream past the bytes handed over";
+    // Within the millisecond the clock counts in (a millisecond may turn between the
+    // pass's tick and its clock reading); the fault was 5 ms, or a silent pass.
+    EXPECT_GE(mix[0], float(kFirstMs * 48 + 1)) << "the pass played silence where the stream was due";
+    EXPECT_LE(mix[0], float(kFirstMs * 48 + 1 + 48)) << "the pass began " << (mix[0] - float(kFirstMs * 48 + 1)) / 48.0f
+                                                     << " ms into the stream past the bytes handed over";
     for (unsigned f = 1; f < kFramesPerBuffer; ++f)
         ASSERT_EQ(mix[2 * f], mix[0] + float(f)) << "frame " << f;
     port()->sendEvent(QAV::EVENT_PAUSE, nullptr);
