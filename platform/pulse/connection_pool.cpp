@@ -46,6 +46,8 @@ bool stillReady(ServerLink& link)
     for (int i = 0; i < 8; ++i)
         if (pa_mainloop_iterate(link.loop, 0, nullptr) <= 0)
             break;
+    if (link.timers != nullptr)
+        link.timers->dispatchDue(Clock::now());
     return pa_context_get_state(link.context) == PA_CONTEXT_READY;
 }
 
@@ -77,7 +79,8 @@ ServerLink::~ServerLink()
         pa_context_unref(context);
     }
     if (loop != nullptr)
-        pa_mainloop_free(loop);
+        pa_mainloop_free(loop);  // before the API whose wrapped events it destroys
+    timers.reset();
 }
 
 std::string serverKey()

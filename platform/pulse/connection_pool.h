@@ -25,6 +25,8 @@
 #include <memory>
 #include <string>
 
+#include "timed_api.h"
+
 namespace sonvelt::xaudio2::pulse {
 
 // How long a parked link waits for its next user before it is closed.
@@ -32,9 +34,10 @@ constexpr auto kLinkIdle = std::chrono::seconds(2);
 // How many links the pool keeps at most (a probe's and a look-up's that overlap).
 constexpr unsigned kMaxParkedLinks = 2;
 
-// A plain mainloop and a context on it: owned by one user at a time (a device's
-// connection, then the pool, then the next device's). Closing disconnects the context
-// and frees both.
+// A plain mainloop and a context on it, made on the mainloop's API with pooled timers
+// (`timers`, made with the loop): owned by one user at a time (a device's connection,
+// then the pool, then the next device's). Closing disconnects the context and frees
+// the three.
 struct ServerLink {
     ServerLink() = default;
     ~ServerLink();
@@ -42,6 +45,7 @@ struct ServerLink {
     ServerLink& operator=(const ServerLink&) = delete;
 
     pa_mainloop* loop = nullptr;
+    std::unique_ptr<TimedApi> timers;  // the context's API; its owner dispatches the timers
     pa_context* context = nullptr;
     std::string server;  // serverKey() when it connected
     pid_t pid = 0;       // the process that made it (a forked child does not use it)

@@ -223,10 +223,11 @@ public:
         link->loop = pa_mainloop_new();
         if (link->loop == nullptr)
             return false;
+        link->timers = std::make_unique<pulse::TimedApi>(link->loop);
         adopt(std::move(link));
         if (cancel != nullptr)
             cancel->attach(&PulseConnection::wakeup, this);  // a cancel breaks the poll below
-        context_ = link_->context = pa_context_new(pa_mainloop_get_api(loop_), "Sonvelt");
+        context_ = link_->context = pa_context_new(link_->timers->api(), "Sonvelt");
         if (context_ == nullptr)
             return false;
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
@@ -248,19 +249,27 @@ public:
     void watch(OpenCancel* cancel) { cancel_ = cancel; }
 
     // One iteration: waits for events at most until `deadline` (Clock::time_point::max()
-    // waits for as long as it takes) and dispatches them. False when the loop fails or
-    // the open it serves was cancelled.
+    // waits for as long as it takes) or the context's next timer, and dispatches them.
+    // False when the loop fails or the open it serves was cancelled.
     bool iterate(Clock::time_point deadline)
     {
         if (cancel_ != nullptr && cancel_->cancelled())
             return false;
+        const Clock::time_point now = Clock::now();
+        pulse::TimedApi& timers = *link_->timers;
+        const Clock::duration untilTimer = timers.untilNext(now);
+        if (untilTimer != Clock::duration::max())
+            deadline = std::min(deadline, now + untilTimer);
         int timeoutUsec = -1;
         if (deadline != Clock::time_point::max()) {
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
             timeoutUsec = int(std::clamp<long long>(left, 0, 1000LL * 1000 * 1000));
         }
-        return pa_mainloop_prepare(loop_, timeoutUsec) >= 0 && pa_mainloop_poll(loop_) >= 0 &&
-               pa_mainloop_dispatch(loop_) >= 0;
+        const bool ok = pa_mainloop_prepare(loop_, timeoutUsec) >= 0 && pa_mainloop_poll(loop_) >= 0 &&
+                        pa_mainloop_dispatch(loop_) >= 0;
+        if (ok)
+            timers.dispatchDue(Clock::now());
+        return ok;
     }
 
     bool healthy() const { return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY; }
@@ -341,7 +350,7 @@ public:
     }
     void wait() override { iterate(Clock::time_point::max()); }
     void signal() override {}
-    pa_mainloop_api* api() override { return pa_mainloop_get_api(loop_); }
+    pa_mainloop_api* api() override { return link_->timers->api(); }
 
 private:
     // Takes `link` over: from now on its mainloop polls through this connection.
