@@ -47,7 +47,7 @@ bool stillReady(ServerLink& link)
         if (pa_mainloop_iterate(link.loop, 0, nullptr) <= 0)
             break;
     if (link.timers != nullptr)
-        link.timers->dispatchDue(Clock::now());
+        link.timers->dispatch(Clock::now());
     return pa_context_get_state(link.context) == PA_CONTEXT_READY;
 }
 

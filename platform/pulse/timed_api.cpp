@@ -51,24 +51,12 @@ struct TimedApi::IoEvent {
 };
 
 struct TimedApi::DeferEvent {
-    TimedApi* owner;
-    pa_defer_event* inner = nullptr;
-    pa_defer_event_cb_t callback;
-    void* userdata;
+    DeferEvent* next = nullptr;  // the owner's list
+    bool enabled = true;         // as the plain mainloop makes them
+    bool freed = false;          // defer_free was called; reclaimed at the next dispatch
+    pa_defer_event_cb_t callback = nullptr;
+    void* userdata = nullptr;
     pa_defer_event_destroy_cb_t destroy = nullptr;
-
-    static void called(pa_mainloop_api*, pa_defer_event*, void* user)
-    {
-        auto* self = static_cast<DeferEvent*>(user);
-        self->callback(&self->owner->api_, reinterpret_cast<pa_defer_event*>(self), self->userdata);
-    }
-    static void destroyed(pa_mainloop_api*, pa_defer_event*, void* user)
-    {
-        auto* self = static_cast<DeferEvent*>(user);
-        if (self->destroy != nullptr)
-            self->destroy(&self->owner->api_, reinterpret_cast<pa_defer_event*>(self), self->userdata);
-        delete self;
-    }
 };
 
 TimedApi::TimedApi(pa_mainloop* loop) : loopApi_(pa_mainloop_get_api(loop))
@@ -99,6 +87,13 @@ TimedApi::TimedApi(pa_mainloop* loop) : loopApi_(pa_mainloop_get_api(loop))
 
 TimedApi::~TimedApi()
 {
+    while (deferred_ != nullptr) {
+        DeferEvent* event = deferred_;
+        deferred_ = event->next;
+        if (event->destroy != nullptr)
+            event->destroy(&api_, reinterpret_cast<pa_defer_event*>(event), event->userdata);
+        delete event;
+    }
     while (live_ != nullptr) {
         Timer* timer = live_;
         live_ = timer->next;
@@ -148,25 +143,27 @@ void TimedApi::ioSetDestroy(pa_io_event* event, pa_io_event_destroy_cb_t cb)
 pa_defer_event* TimedApi::deferNew(pa_mainloop_api* api, pa_defer_event_cb_t cb, void* userdata)
 {
     TimedApi& self = of(api);
-    auto* event = new (std::nothrow) DeferEvent{&self, nullptr, cb, userdata};
+    auto* event = new (std::nothrow) DeferEvent{};
     if (event == nullptr)
         return nullptr;
-    pa_mainloop_api* loop = self.loopApi_;
-    event->inner = loop->defer_new(loop, &DeferEvent::called, event);
-    loop->defer_set_destroy(event->inner, &DeferEvent::destroyed);
+    event->callback = cb;
+    event->userdata = userdata;
+    event->next = self.deferred_;
+    self.deferred_ = event;
     return reinterpret_cast<pa_defer_event*>(event);
 }
 
 void TimedApi::deferEnable(pa_defer_event* event, int enable)
 {
     auto* self = reinterpret_cast<DeferEvent*>(event);
-    self->owner->loopApi_->defer_enable(self->inner, enable);
+    self->enabled = enable != 0 && !self->freed;
 }
 
 void TimedApi::deferFree(pa_defer_event* event)
 {
     auto* self = reinterpret_cast<DeferEvent*>(event);
-    self->owner->loopApi_->defer_free(self->inner);
+    self->freed = true;
+    self->enabled = false;
 }
 
 void TimedApi::deferSetDestroy(pa_defer_event* event, pa_defer_event_destroy_cb_t cb)
@@ -231,6 +228,9 @@ void TimedApi::timeSetDestroy(pa_time_event* event, pa_time_event_destroy_cb_t c
 
 TimedApi::Clock::duration TimedApi::untilNext(Clock::time_point now) const
 {
+    for (const DeferEvent* event = deferred_; event != nullptr; event = event->next)
+        if (event->enabled)
+            return Clock::duration::zero();
     Clock::duration next = Clock::duration::max();
     for (const Timer* timer = live_; timer != nullptr; timer = timer->next) {
         if (!timer->armed)
@@ -242,10 +242,10 @@ TimedApi::Clock::duration TimedApi::untilNext(Clock::time_point now) const
     return next;
 }
 
-void TimedApi::dispatchDue(Clock::time_point now)
+void TimedApi::dispatch(Clock::time_point now)
 {
-    // Nothing leaves the list during the walk (freed timers wait for reclaim()), and
-    // timers made by a callback go in front of it, before where the walk began.
+    // Nothing leaves a list during its walk (freed events wait for reclaim()), and
+    // events made by a callback go in front of it, before where the walk began.
     for (Timer* timer = live_; timer != nullptr; timer = timer->next) {
         if (!timer->armed || timer->due > now)
             continue;
@@ -254,11 +254,25 @@ void TimedApi::dispatchDue(Clock::time_point now)
         gettimeofday(&tv, nullptr);
         timer->callback(&api_, eventOf(timer), &tv, timer->userdata);
     }
+    for (DeferEvent* event = deferred_; event != nullptr; event = event->next)
+        if (event->enabled)
+            event->callback(&api_, reinterpret_cast<pa_defer_event*>(event), event->userdata);
     reclaim();
 }
 
 void TimedApi::reclaim()
 {
+    for (DeferEvent** link = &deferred_; *link != nullptr;) {
+        DeferEvent* event = *link;
+        if (!event->freed) {
+            link = &event->next;
+            continue;
+        }
+        *link = event->next;
+        if (event->destroy != nullptr)
+            event->destroy(&api_, reinterpret_cast<pa_defer_event*>(event), event->userdata);
+        delete event;
+    }
     Timer** link = &live_;
     while (*link != nullptr) {
         Timer* timer = *link;
@@ -291,6 +305,14 @@ std::size_t TimedApi::heapTimers() const
     std::size_t count = 0;
     for (const Timer* timer = live_; timer != nullptr; timer = timer->next)
         count += !timer->freed && !timer->pooled ? 1 : 0;
+    return count;
+}
+
+std::size_t TimedApi::liveDeferred() const
+{
+    std::size_t count = 0;
+    for (const DeferEvent* event = deferred_; event != nullptr; event = event->next)
+        count += event->freed ? 0 : 1;
     return count;
 }
 

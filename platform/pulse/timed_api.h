@@ -1,14 +1,19 @@
-// A mainloop API for a libpulse context whose timer events live in a fixed pool, over
-// a plain mainloop that keeps the I/O and deferred events. libpulse keeps the time-out
-// of every reply it waits for (each latency query of a playing stream, once a second)
-// in a timer event; the plain mainloop allocates one for each and frees it on the
-// thread that iterates the loop, so a playing stream's processing thread allocated and
-// freed once a second. From the pool, a timer costs nothing to make.
-//
-// The plain mainloop's I/O and deferred events are wrapped, not passed through: its
-// functions insist on being called with its own API, and libpulse insists that the
-// callbacks it gets name the API it made the event on. The wrappers are allocated when
-// an event is made (when a connection and its streams are set up), never per event.
+// A mainloop API for a libpulse context over a plain mainloop, which keeps only the
+// I/O events: timers and deferred events are this object's own.
+// - Timers come from a fixed pool. libpulse keeps the time-out of every reply it waits
+//   for (each latency query of a playing stream, once a second) in a timer; the plain
+//   mainloop allocates one for each and frees it on the thread that iterates the loop,
+//   so a playing stream's processing thread allocated and freed once a second.
+// - Deferred events run after the iteration's I/O. The plain mainloop wakes itself
+//   through its pipe whenever one is enabled, even by its own thread: each block sent
+//   to the server (which the stream's connection sends from a deferred event) cost the
+//   processing thread a write and two reads of that pipe. Another thread that enables
+//   one does so under the owner's lock, whose release wakes the loop.
+// - The I/O events are wrapped, not passed through: the plain mainloop's functions
+//   insist on being called with its own API, and libpulse insists that the callbacks it
+//   gets name the API it made the event on.
+// Wrappers and deferred events are allocated when they are made (when a connection
+// and its streams are set up), never per use.
 //
 // libpulse hands a mainloop that is not its own its timers in wall-clock time (the
 // plain mainloop's it marks as monotonic, by a convention of its own); they are kept
@@ -16,13 +21,13 @@
 // clock moves none.
 //
 // The owner iterates the plain mainloop as before, with a timeout no longer than
-// untilNext(), and calls dispatchDue() after each iteration. The plain mainloop is
-// freed before this object (it calls the wrappers' destroy callbacks as it goes).
+// untilNext(), and calls dispatch() after each iteration. The plain mainloop is freed
+// before this object (it calls the wrappers' destroy callbacks as it goes).
 //
-// Threads: the API's calls and dispatchDue() come under whatever lock the owner
-// serialises libpulse with (a connection's gate): libpulse calls the API on the thread
-// that holds it, and the owner dispatches on the thread that iterates the loop, lock
-// held. Nothing here locks.
+// Threads: the API's calls and dispatch() come under whatever lock the owner serialises
+// libpulse with (a connection's gate): libpulse calls the API on the thread that holds
+// it, and the owner dispatches on the thread that iterates the loop, lock held. Nothing
+// here locks.
 #pragma once
 
 #include <pulse/pulseaudio.h>
@@ -51,17 +56,20 @@ public:
     // What a context is created on.
     pa_mainloop_api* api() { return &api_; }
 
-    // How long from `now` until the next armed timer is due: zero when one is due,
-    // duration::max() when none is armed.
+    // How long from `now` until there is something to dispatch: zero when a timer is
+    // due or a deferred event enabled, duration::max() when nothing will be.
     Clock::duration untilNext(Clock::time_point now) const;
-    // Calls each timer that is due at `now`, once, and reclaims those freed. The
-    // callbacks may make, restart and free timers, their own among them; a timer made
-    // or restarted by one is called at the next dispatch at the earliest.
-    void dispatchDue(Clock::time_point now);
+    // Calls each timer that is due at `now`, once, then each enabled deferred event,
+    // and reclaims the events freed. The callbacks may make, change and free events,
+    // their own among them; a timer made or restarted by one, or a deferred event it
+    // made, is called at the next dispatch at the earliest.
+    void dispatch(Clock::time_point now);
 
-    // Timers made and not yet freed, and how many of them came from the heap (tests).
+    // Timers made and not yet freed, and how many of them came from the heap; deferred
+    // events made and not yet freed (tests).
     std::size_t liveTimers() const;
     std::size_t heapTimers() const;
+    std::size_t liveDeferred() const;
 
     // One timer event (what libpulse holds as a pa_time_event).
     struct Timer {
@@ -101,10 +109,11 @@ private:
     Timer* make();
     void reclaim();
 
-    pa_mainloop_api api_{};     // first member: the API pointer libpulse holds is this object
-    pa_mainloop_api* loopApi_;  // the plain mainloop's, which the wrapped events are on
-    Timer* live_ = nullptr;     // timers made and not yet reclaimed, newest first
-    Timer* spare_ = nullptr;    // unused slots of the pool, linked through `next`
+    pa_mainloop_api api_{};           // first member: the API pointer libpulse holds is this object
+    pa_mainloop_api* loopApi_;        // the plain mainloop's, which the I/O events are on
+    Timer* live_ = nullptr;           // timers made and not yet reclaimed, newest first
+    DeferEvent* deferred_ = nullptr;  // deferred events made and not yet reclaimed, newest first
+    Timer* spare_ = nullptr;          // unused slots of the pool, linked through `next`
     std::array<Timer, kPooledTimers> slots_;
 };
 

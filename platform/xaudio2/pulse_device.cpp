@@ -249,17 +249,20 @@ public:
     void watch(OpenCancel* cancel) { cancel_ = cancel; }
 
     // One iteration: waits for events at most until `deadline` (Clock::time_point::max()
-    // waits for as long as it takes) or the context's next timer, and dispatches them.
-    // False when the loop fails or the open it serves was cancelled.
+    // waits for as long as it takes) or the API's next timer or deferred event, and
+    // dispatches them. False when the loop fails or the open it serves was cancelled.
     bool iterate(Clock::time_point deadline)
     {
         if (cancel_ != nullptr && cancel_->cancelled())
             return false;
-        const Clock::time_point now = Clock::now();
         pulse::TimedApi& timers = *link_->timers;
-        const Clock::duration untilTimer = timers.untilNext(now);
-        if (untilTimer != Clock::duration::max())
-            deadline = std::min(deadline, now + untilTimer);
+        // What the owner queued since the last iteration (the block it wrote) goes out
+        // before the wait, as the plain mainloop's own deferred events would.
+        timers.dispatch(Clock::now());
+        const Clock::time_point now = Clock::now();
+        const Clock::duration untilEvent = timers.untilNext(now);
+        if (untilEvent != Clock::duration::max())
+            deadline = std::min(deadline, now + untilEvent);
         int timeoutUsec = -1;
         if (deadline != Clock::time_point::max()) {
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
@@ -268,7 +271,7 @@ public:
         const bool ok = pa_mainloop_prepare(loop_, timeoutUsec) >= 0 && pa_mainloop_poll(loop_) >= 0 &&
                         pa_mainloop_dispatch(loop_) >= 0;
         if (ok)
-            timers.dispatchDue(Clock::now());
+            timers.dispatch(Clock::now());
         return ok;
     }
 

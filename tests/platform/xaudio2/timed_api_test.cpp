@@ -1,8 +1,9 @@
-// The mainloop API with pooled timers that the engine's server connections run on:
-// timers fire once, when due, in monotonic time from libpulse's wall-clock times;
-// callbacks may free, restart and make timers while the pool dispatches; destroy
-// callbacks come once; a pool that is used up lends from the heap and takes its slots
-// back; and libpulse's own timers (a context on the API, no server needed) fire on time.
+// The mainloop API that the engine's server connections run on: timers fire once, when
+// due, in monotonic time from libpulse's wall-clock times; callbacks may free, restart
+// and make timers while the pool dispatches; destroy callbacks come once; a pool that
+// is used up lends from the heap and takes its slots back; deferred events run at each
+// dispatch while enabled; and libpulse's own timers (a context on the API, no server
+// needed) fire on time.
 #include <gtest/gtest.h>
 
 #include <sys/time.h>
@@ -99,8 +100,8 @@ TEST(TimedApi, TimersFireOnceWhenDueInMonotonicTime)
 
     const Clock::time_point now = Clock::now();
     EXPECT_EQ(loop.timers->untilNext(now), Clock::duration::zero());
-    loop.timers->dispatchDue(now);
-    loop.timers->dispatchDue(now);
+    loop.timers->dispatch(now);
+    loop.timers->dispatch(now);
     EXPECT_EQ(soon.fired, 1);
     EXPECT_EQ(later.fired, 0);
     EXPECT_EQ(disarmed.fired, 0);
@@ -108,7 +109,7 @@ TEST(TimedApi, TimersFireOnceWhenDueInMonotonicTime)
     const Clock::duration next = loop.timers->untilNext(Clock::now());
     EXPECT_GT(next, 9s);
     EXPECT_LE(next, 10s);
-    loop.timers->dispatchDue(Clock::now() + 11s);
+    loop.timers->dispatch(Clock::now() + 11s);
     EXPECT_EQ(later.fired, 1);
     EXPECT_EQ(loop.timers->untilNext(Clock::now()), Clock::duration::max());
     EXPECT_EQ(loop.timers->liveTimers(), 3u);  // fired timers stay until freed
@@ -129,7 +130,7 @@ TEST(TimedApi, CallbacksMayFreeRestartAndMakeTimers)
     loop.add(&restarts, 0us);
     loop.add(&makes, 0us);
 
-    loop.timers->dispatchDue(Clock::now());
+    loop.timers->dispatch(Clock::now());
     EXPECT_EQ(freesItself.fired, 1);
     EXPECT_EQ(freesItself.destroyed, 1);  // reclaimed after the walk
     EXPECT_EQ(theOther.destroyed, 1);
@@ -138,7 +139,7 @@ TEST(TimedApi, CallbacksMayFreeRestartAndMakeTimers)
     EXPECT_EQ(makes.fired, 1);
     ASSERT_NE(makes.made, nullptr);
 
-    loop.timers->dispatchDue(Clock::now());
+    loop.timers->dispatch(Clock::now());
     EXPECT_EQ(restarts.fired, 2);
     EXPECT_EQ(makes.fired, 2);  // the timer its callback made, due at once
     EXPECT_EQ(freesItself.fired, 1);
@@ -159,7 +160,7 @@ TEST(TimedApi, AFullPoolLendsFromTheHeapAndTakesItsSlotsBack)
     EXPECT_EQ(loop.timers->heapTimers(), 3u);
     for (Loop::Probe& probe : probes)
         loop.api()->time_free(probe.self);
-    loop.timers->dispatchDue(Clock::now());
+    loop.timers->dispatch(Clock::now());
     EXPECT_EQ(loop.timers->liveTimers(), 0u);
     for (const Loop::Probe& probe : probes) {
         EXPECT_EQ(probe.fired, 0);
@@ -179,11 +180,73 @@ TEST(TimedApi, TimersLeftAtTheEndAreDestroyed)
         Loop loop;
         loop.add(&armed, 10s);
         loop.add(&fired, 0us);
-        loop.timers->dispatchDue(Clock::now());
+        loop.timers->dispatch(Clock::now());
     }
     EXPECT_EQ(armed.destroyed, 1);
     EXPECT_EQ(fired.destroyed, 1);
     EXPECT_EQ(armed.fired, 0);
+}
+
+TEST(TimedApi, DeferredEventsRunAtEachDispatchWhileEnabled)
+{
+    struct Probe {
+        int ran = 0;
+        int destroyed = 0;
+        int disableAfter = -1;  // runs, then disables itself
+        bool freeSelf = false;
+        bool makeAnother = false;
+        pa_defer_event* made = nullptr;
+        Probe* madeProbe = nullptr;
+    };
+    auto onDefer = [](pa_mainloop_api* api, pa_defer_event* event, void* user) {
+        auto* probe = static_cast<Probe*>(user);
+        ++probe->ran;
+        if (probe->ran == probe->disableAfter)
+            api->defer_enable(event, 0);
+        if (probe->makeAnother) {
+            probe->makeAnother = false;
+            probe->made = api->defer_new(
+                api, +[](pa_mainloop_api*, pa_defer_event*, void* u) { ++static_cast<Probe*>(u)->ran; },
+                probe->madeProbe);
+        }
+        if (probe->freeSelf)
+            api->defer_free(event);
+    };
+    auto onDestroy = [](pa_mainloop_api*, pa_defer_event*, void* user) { ++static_cast<Probe*>(user)->destroyed; };
+
+    Probe twice, once, maker, made, idle;
+    twice.disableAfter = 2;
+    once.freeSelf = true;
+    maker.makeAnother = true;
+    maker.madeProbe = &made;
+    maker.disableAfter = 1;
+    {
+        Loop loop;
+        pa_mainloop_api* api = loop.api();
+        for (Probe* probe : {&twice, &once, &maker, &idle}) {
+            pa_defer_event* event = api->defer_new(api, onDefer, probe);
+            api->defer_set_destroy(event, onDestroy);
+            if (probe == &idle)
+                api->defer_enable(event, 0);
+        }
+        EXPECT_EQ(loop.timers->untilNext(Clock::now()), Clock::duration::zero());
+        for (int i = 0; i < 4; ++i)
+            loop.timers->dispatch(Clock::now());
+        EXPECT_EQ(twice.ran, 2);
+        EXPECT_EQ(once.ran, 1);
+        EXPECT_EQ(once.destroyed, 1);  // freed by its callback, reclaimed once
+        EXPECT_EQ(maker.ran, 1);
+        EXPECT_EQ(made.ran, 3);  // made enabled during the first dispatch: the next three
+        EXPECT_EQ(idle.ran, 0);
+        EXPECT_EQ(loop.timers->liveDeferred(), 4u);  // twice, maker, idle and the one made
+        // Only the one made is still enabled.
+        EXPECT_EQ(loop.timers->untilNext(Clock::now()), Clock::duration::zero());
+        api->defer_enable(maker.made, 0);
+        EXPECT_EQ(loop.timers->untilNext(Clock::now()), Clock::duration::max());
+    }
+    EXPECT_EQ(twice.destroyed, 1);
+    EXPECT_EQ(idle.destroyed, 1);
+    EXPECT_EQ(once.destroyed, 1);
 }
 
 // libpulse's own timers on the API: a context (not connected) sets one 30 ms ahead, as
@@ -214,7 +277,7 @@ TEST(TimedApi, ALibpulseTimerFiresThroughThePoolOnTime)
         ASSERT_GE(pa_mainloop_prepare(loop.loop, int(usec)), 0);
         ASSERT_GE(pa_mainloop_poll(loop.loop), 0);
         ASSERT_GE(pa_mainloop_dispatch(loop.loop), 0);
-        loop.timers->dispatchDue(Clock::now());
+        loop.timers->dispatch(Clock::now());
     }
     ASSERT_TRUE(fired.fired);
     EXPECT_GE(fired.at - start, 29ms);  // the clock may round a millisecond down
