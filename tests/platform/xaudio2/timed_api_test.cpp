@@ -91,9 +91,9 @@ struct Loop {
 
 TEST(TimedApi, TimersFireOnceWhenDueInMonotonicTime)
 {
+    Loop::Probe soon, later, disarmed;  // before the loop, whose end destroys the timers
     Loop loop;
     EXPECT_EQ(loop.timers->untilNext(Clock::now()), Clock::duration::max());
-    Loop::Probe soon, later, disarmed;
     loop.add(&soon, 0us);
     loop.add(&later, 10s);
     loop.api()->time_restart(loop.add(&disarmed, 0us), nullptr);  // a null time disarms
@@ -117,8 +117,8 @@ TEST(TimedApi, TimersFireOnceWhenDueInMonotonicTime)
 
 TEST(TimedApi, CallbacksMayFreeRestartAndMakeTimers)
 {
-    Loop loop;
     Loop::Probe freesItself, freesTheOther, theOther, restarts, makes;
+    Loop loop;
     freesItself.freeSelf = true;
     restarts.restartSelf = true;
     makes.makeAnother = true;
@@ -152,8 +152,10 @@ TEST(TimedApi, CallbacksMayFreeRestartAndMakeTimers)
 
 TEST(TimedApi, AFullPoolLendsFromTheHeapAndTakesItsSlotsBack)
 {
-    Loop loop;
+    // The probes outlive the loop, whose end destroys the timers still there.
     std::vector<Loop::Probe> probes(TimedApi::kPooledTimers + 3);
+    std::vector<Loop::Probe> again(TimedApi::kPooledTimers);
+    Loop loop;
     for (Loop::Probe& probe : probes)
         loop.add(&probe, 1s);
     EXPECT_EQ(loop.timers->liveTimers(), probes.size());
@@ -167,7 +169,6 @@ TEST(TimedApi, AFullPoolLendsFromTheHeapAndTakesItsSlotsBack)
         EXPECT_EQ(probe.destroyed, 1);
     }
     // Every slot is free again: a pool's worth of new timers takes nothing from the heap.
-    std::vector<Loop::Probe> again(TimedApi::kPooledTimers);
     for (Loop::Probe& probe : again)
         loop.add(&probe, 1s);
     EXPECT_EQ(loop.timers->heapTimers(), 0u);
