@@ -17,7 +17,15 @@
 #include <thread>
 
 namespace sonvelt::testing {
+
 namespace {
+
+// A server or recorder started on the test program's main thread ends with the program,
+// also when a test aborts: left behind, a daemon and its recorder would run on for good,
+// the recorder filling the disk (1.4 GB an hour for a 48 kHz stereo monitor). One started on another
+// thread (a daemon that a test brings back from a helper thread) is not tied to it: the
+// kernel would end it with that thread. Those are ended by their owners as before.
+bool startedOnMainThread() { return gettid() == getpid(); }
 
 std::string makeTempDir(const char* prefix)
 {
@@ -88,7 +96,7 @@ bool PulseDaemon::start()
         pipewire_ = std::make_unique<PipeWireSession>(*this, sinks_, rate_);
         return pipewire_->start(&error_);
     }
-    pid_ = startChild(argv, {dir_ + "/daemon.log", {}, false});
+    pid_ = startChild(argv, {dir_ + "/daemon.log", {}, startedOnMainThread()});
     if (pid_ <= 0) {
         error_ = "fork failed";
         pid_ = -1;
@@ -210,7 +218,7 @@ bool MonitorRecorder::start()
                                      "--channels=" + std::to_string(channels_),
                                      "--raw",
                                      "--latency-msec=10"};
-    pid_ = startChild(argv, {daemon_.runtimeDir() + "/parec.log", file_, false});
+    pid_ = startChild(argv, {daemon_.runtimeDir() + "/parec.log", file_, startedOnMainThread()});
     if (pid_ <= 0)
         return false;
     // The monitor delivers silence as soon as the record stream runs: wait for the
