@@ -71,7 +71,9 @@ ServerLink::~ServerLink()
     if (pid != 0 && pid != getpid()) {
         // A copy inherited by a forked child: its socket belongs to the parent's
         // conversation with the server, and libpulse refuses calls made after a fork.
-        // Left alone; the memory goes with the child.
+        // Left alone, the mainloop API too (its end would call libpulse's destroy
+        // callbacks); the memory goes with the child.
+        (void)timers.release();
         return;
     }
     if (context != nullptr) {
