@@ -1,12 +1,18 @@
 // Clock-lead benchmark: how far the renderer's clock runs ahead of what reaches the
 // sink, per source rate. The renderer plays into a private PulseAudio daemon (null
 // sinks "alpha" and "beta" at 48 kHz); the stream is silence with a click every
-// 200 ms of media time; the sinks' monitors are recorded with time stamps; for each
-// click, the host's clock (the renderer's time base plus the host's offset, as a
-// player keeps it) is read at the moment the click reached the sink, and the lead is
-// that reading minus the click's media time. Each rate plays steadily, then after a
-// pause, after a seek, after a change of the default sink, and after changing it back
-// (the first sink again, so what the change does is told apart from the other sink).
+// 200 ms of media time on channel 0; a metronome stream of the benchmark's own plays a
+// tick every 50 ms on channel 1 of each sink, and the sinks' monitors are recorded.
+// Each click is timed from the tick before it in the recording (the tick's time from
+// the metronome stream's own timing); for each click, the host's clock (the
+// renderer's time base plus the host's offset, as a player keeps it) is read at the
+// moment the click reached the sink, and the lead is that reading minus the click's
+// media time. Beside it ("monitor"), the same clicks timed by the monitor stream's own
+// latency, as this benchmark first did: the monitor's time line steps whenever a
+// stream joins the sink, and those timings spread by several milliseconds. Each rate
+// plays steadily, then after a pause, after a seek, after a change of the default
+// sink, and after changing it back (the first sink again, so what the change does is
+// told apart from the other sink).
 //
 // First, the engine's part alone on the manually pumped device (exact): the lead over
 // the 48 kHz lead is what the voice reads ahead; target at most 5 ms, constant (1 ms).
@@ -65,7 +71,7 @@ constexpr std::uint32_t kClickOffsetMs = 50;  // clicks sit inside buffers, not 
 
 double seconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
-// Records one sink's monitor (channel 0) on a mainloop thread of its own, with the
+// Records one sink's monitor (both channels) on a mainloop thread of its own, with the
 // time at which each frame reached the sink. Each read gives an estimate of when the
 // recording's first frame did: the read's time less the stream's latency (for the
 // first frame of what was read) less the frames read before it. A frame's time is
@@ -171,7 +177,8 @@ public:
     // Reads whose latency was negative, out of all.
     std::size_t negativeReads() const { return negative_; }
     std::size_t reads() const { return estimates_.size(); }
-    const std::vector<float>& samples() const { return samples_; }
+    const std::vector<float>& samples() const { return samples_; }  // channel 0: the renderer's clicks
+    const std::vector<float>& ticks() const { return ticks_; }      // channel 1: the metronome's ticks
 
 private:
     static double percentile(std::vector<double> v, double p)
@@ -206,10 +213,11 @@ private:
             const std::size_t before = self->samples_.size();
             const std::size_t frames = length / 8;
             for (std::size_t f = 0; f < frames; ++f) {
-                float sample = 0;  // a hole reads as silence
+                float sample[2] = {0, 0};  // a hole reads as silence
                 if (bytes != nullptr)
-                    std::memcpy(&sample, static_cast<const std::uint8_t*>(bytes) + f * 8, sizeof sample);
-                self->samples_.push_back(sample);
+                    std::memcpy(sample, static_cast<const std::uint8_t*>(bytes) + f * 8, sizeof sample);
+                self->samples_.push_back(sample[0]);
+                self->ticks_.push_back(sample[1]);
             }
             pa_stream_drop(stream);
             if (!timed)
@@ -229,11 +237,226 @@ private:
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
     std::vector<float> samples_;           // mainloop thread until stop()
+    std::vector<float> ticks_;             // mainloop thread until stop()
     std::vector<double> estimates_;        // mainloop thread until stop()
     std::vector<double> clamped_;          // mainloop thread until stop()
     std::vector<std::size_t> readFrames_;  // the first frame of each read; mainloop thread until stop()
     std::size_t negative_ = 0;             // mainloop thread until stop()
 };
+
+// Plays a tick on channel 1 every kTickEveryMs into one sink while a rate is measured
+// (with a buffer of 100 ms, so that it never writes late: a late write makes the sink
+// rewind) and samples the stream's time (the server's timing of what the sink has played, interpolated by
+// libpulse) against the steady clock. A tick written at stream time P reached the
+// sink when the stream's time passed P. Found in the sink's monitor recording, the
+// ticks tie the recording's frames to the sink's time line directly: a step in the
+// recording (a rewind when a stream joins the sink) moves only the clicks between two
+// ticks, where the monitor stream's own timing moves every estimate around it. The
+// stream's time is read against the steady clock through a median (offsetAt), as the
+// monitor's is.
+// Threads: the mainloop thread writes the stream; the sampler thread reads its time
+// under the mainloop lock; the results are read only after stop().
+class Metronome {
+public:
+    static constexpr unsigned kTickEveryMs = 50;
+    static constexpr float kTick = 0.5f;
+
+    explicit Metronome(std::string sink) : sink_(std::move(sink)) {}
+    ~Metronome() { stop(); }
+
+    bool start()
+    {
+        loop_ = pa_threaded_mainloop_new();
+        if (loop_ == nullptr)
+            return false;
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "clock-lead-metronome");
+        if (context_ != nullptr)
+            pa_context_set_state_callback(context_, &Metronome::onState, this);
+        if (context_ == nullptr || pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0 ||
+            pa_threaded_mainloop_start(loop_) < 0)
+            return false;
+        pa_threaded_mainloop_lock(loop_);
+        while (pa_context_get_state(context_) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
+            pa_threaded_mainloop_wait(loop_);
+        bool ok = pa_context_get_state(context_) == PA_CONTEXT_READY;
+        if (ok) {
+            const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kSinkRate, 2};
+            stream_ = pa_stream_new(context_, "metronome", &spec, nullptr);
+            pa_stream_set_state_callback(stream_, &Metronome::onStreamState, this);
+            pa_stream_set_write_callback(stream_, &Metronome::onWrite, this);
+            pa_stream_set_underflow_callback(stream_, &Metronome::onUnderflow, this);
+            pa_buffer_attr attr{};
+            attr.maxlength = std::uint32_t(-1);
+            attr.tlength = kSinkRate / 10 * 8;  // 100 ms
+            attr.prebuf = std::uint32_t(-1);
+            attr.minreq = std::uint32_t(-1);
+            attr.fragsize = std::uint32_t(-1);
+            // Kept on its sink when the default sink changes (PulseAudio 16 moved it with
+            // the renderer's stream otherwise, and its ticks came in doubles on the other).
+            const auto flags =
+                pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+            ok = pa_stream_connect_playback(stream_, sink_.c_str(), &attr, flags, nullptr, nullptr) == 0;
+            while (ok && pa_stream_get_state(stream_) == PA_STREAM_CREATING)
+                pa_threaded_mainloop_wait(loop_);
+            ok = ok && pa_stream_get_state(stream_) == PA_STREAM_READY;
+        }
+        pa_threaded_mainloop_unlock(loop_);
+        if (ok)
+            sampler_ = std::thread([this] { sample(); });
+        else
+            std::fprintf(stderr, "clock-lead: cannot play the metronome on %s\n", sink_.c_str());
+        return ok;
+    }
+
+    void stop()
+    {
+        stopping_.store(true);
+        if (sampler_.joinable())
+            sampler_.join();
+        if (loop_ == nullptr)
+            return;
+        pa_threaded_mainloop_stop(loop_);
+        if (stream_ != nullptr) {
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+        if (context_ != nullptr) {
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        pa_threaded_mainloop_free(loop_);
+        loop_ = nullptr;
+        stream_ = nullptr;
+        context_ = nullptr;
+    }
+
+    // Steady-clock time less the stream's time, around steady-clock time `t`: the median
+    // of the samples within half a second of it (each sample is off by the jitter of
+    // libpulse's interpolation, a millisecond or more; the sink plays on the same clock,
+    // so the difference holds still but for an underflow); NaN outside what was
+    // sampled. Only after stop().
+    double offsetAt(double t) const
+    {
+        auto from = std::lower_bound(samples_.begin(), samples_.end(), t - 0.5,
+                                     [](const std::pair<double, double>& p, double v) { return p.first < v; });
+        std::vector<double> near;
+        for (auto it = from; it != samples_.end() && it->first <= t + 0.5; ++it)
+            near.push_back(it->first - it->second);
+        if (near.size() < 100)
+            return NAN;
+        std::nth_element(near.begin(), near.begin() + std::ptrdiff_t(near.size() / 2), near.end());
+        return near[near.size() / 2];
+    }
+    std::size_t underflows() const { return underflows_.load(); }
+
+private:
+    // On the sampler thread: (steady time, stream time) every millisecond, kept only
+    // once the stream's time moves (libpulse keeps it monotonic).
+    void sample()
+    {
+        samples_.reserve(400000);
+        while (!stopping_.load()) {
+            pa_threaded_mainloop_lock(loop_);
+            pa_usec_t usec = 0;
+            const double before = seconds(Clock::now());
+            const bool timed = pa_stream_get_time(stream_, &usec) == 0;
+            const double after = seconds(Clock::now());
+            pa_threaded_mainloop_unlock(loop_);
+            const double streamSeconds = double(usec) / 1e6;
+            if (timed && usec > 0 && (samples_.empty() || streamSeconds > samples_.back().second))
+                samples_.push_back({(before + after) / 2, streamSeconds});
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    static void onState(pa_context*, void* self)
+    {
+        pa_threaded_mainloop_signal(static_cast<Metronome*>(self)->loop_, 0);
+    }
+    static void onStreamState(pa_stream*, void* self)
+    {
+        pa_threaded_mainloop_signal(static_cast<Metronome*>(self)->loop_, 0);
+    }
+    static void onUnderflow(pa_stream*, void* self) { ++static_cast<Metronome*>(self)->underflows_; }
+    // On the mainloop thread: silence, with a tick on channel 1 at every kTickEveryMs of
+    // stream time.
+    static void onWrite(pa_stream* stream, std::size_t bytes, void* data)
+    {
+        auto* self = static_cast<Metronome*>(data);
+        constexpr std::uint64_t kTickFrames = std::uint64_t(kSinkRate) * kTickEveryMs / 1000;
+        void* buffer = nullptr;
+        std::size_t size = bytes / 8 * 8;
+        if (size == 0 || pa_stream_begin_write(stream, &buffer, &size) != 0 || buffer == nullptr)
+            return;
+        size = size / 8 * 8;
+        auto* frames = static_cast<float*>(buffer);
+        for (std::size_t f = 0; f < size / 8; ++f, ++self->written_) {
+            frames[2 * f] = 0.0f;
+            frames[2 * f + 1] = self->written_ % kTickFrames == 0 ? kTick : 0.0f;
+        }
+        pa_stream_write(stream, buffer, size, nullptr, 0, PA_SEEK_RELATIVE);
+    }
+
+    std::string sink_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    std::uint64_t written_ = 0;  // frames written; mainloop thread
+    std::atomic<std::size_t> underflows_{0};
+    std::atomic<bool> stopping_{false};
+    std::thread sampler_;
+    std::vector<std::pair<double, double>> samples_;  // sampler thread until stop()
+};
+
+// Times (on the steady clock) at which clicks reached the sink, from a recording and
+// the sink's metronome: each click is timed from the last tick before it (the tick's
+// own time from the metronome's stream, the frames between at the sink's rate). The
+// tick a recorded one is comes from the monitor's own timing, which is good to a few
+// milliseconds, well within the ticks' spacing. `steps` counts neighbouring ticks
+// whose recorded distance differs from their distance in time by over a millisecond:
+// where the recording stepped.
+std::vector<double> clickArrivalsByTicks(const MonitorClock& monitor, const Metronome& metronome, std::size_t* steps)
+{
+    const auto& ticks = monitor.ticks();
+    std::vector<std::pair<std::size_t, double>> anchors;  // recorded frame, steady time
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+        if (std::fabs(ticks[i] - Metronome::kTick) > 0.05f)
+            continue;
+        const double rough = monitor.firstFrameTime(i) + double(i) / kSinkRate;
+        const double offset = metronome.offsetAt(rough);
+        if (std::isnan(offset))
+            continue;
+        const double tick = Metronome::kTickEveryMs / 1000.0;
+        anchors.push_back({i, std::round((rough - offset) / tick) * tick + offset});
+    }
+    *steps = 0;
+    for (std::size_t a = 1; a < anchors.size(); ++a) {
+        const double recorded = double(anchors[a].first - anchors[a - 1].first) / kSinkRate;
+        if (std::fabs(recorded - (anchors[a].second - anchors[a - 1].second)) > 0.001)
+            ++*steps;
+    }
+    std::vector<double> arrivals;
+    const auto& s = monitor.samples();
+    for (std::size_t i = 0; i < s.size();) {
+        if (std::fabs(s[i]) < 0.1f) {
+            ++i;
+            continue;
+        }
+        std::size_t peak = i;
+        for (std::size_t j = i; j < std::min(s.size(), i + kSinkRate / 200); ++j)
+            if (std::fabs(s[j]) > std::fabs(s[peak]))
+                peak = j;
+        auto after = std::upper_bound(anchors.begin(), anchors.end(), peak,
+                                      [](std::size_t v, const auto& anchor) { return v < anchor.first; });
+        if (after != anchors.begin()) {
+            const auto& anchor = *(after - 1);
+            if (peak - anchor.first <= kSinkRate * 2 * Metronome::kTickEveryMs / 1000)
+                arrivals.push_back(anchor.second + double(peak - anchor.first) / kSinkRate);
+        }
+        i = peak + kSinkRate / 20;
+    }
+    return arrivals;
+}
 
 // Times (on the steady clock) at which clicks reached the sink, from a recording.
 std::vector<double> clickArrivals(const MonitorClock& monitor, bool clamped)
@@ -391,9 +614,8 @@ private:
                         if (ms % kClickEveryMs != kClickOffsetMs)
                             continue;
                         const std::size_t at = std::size_t(ms - nextMs_) * rate_ / 1000;
-                        const float click = 0.9f;
+                        const float click = 0.9f;  // channel 0 only: channel 1 carries the metronome
                         std::memcpy(&bytes[at * 8], &click, 4);
-                        std::memcpy(&bytes[at * 8 + 4], &click, 4);
                     }
                     client_.push(ledger_.make(std::move(bytes), nextMs_, bufferMs_));
                     nextMs_ += bufferMs_;
@@ -438,9 +660,9 @@ private:
 
 struct Phase {
     const char* name;
-    double from = 0, to = 0;  // steady-clock times of the phase's clicks
-    std::vector<double> leads;
-    std::vector<double> clampedLeads;  // the same, timed with the monitor's latency clamped at 0
+    double from = 0, to = 0;           // steady-clock times of the phase's clicks
+    std::vector<double> leads;         // clicks timed by the metronome
+    std::vector<double> monitorLeads;  // the same clicks timed by the monitor stream's own latency
     std::vector<double> server;        // the server's latency figure for the stream (ms), sampled
 };
 
@@ -514,14 +736,18 @@ std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate)
 {
     daemon.setDefaultSink("alpha");
     std::this_thread::sleep_for(300ms);
+    Metronome onAlpha("alpha"), onBeta("beta");
     MonitorClock alpha("alpha"), beta("beta");
     std::vector<Phase> phases = {{"steady", 0, 0, {}, {}, {}},
                                  {"after pause", 0, 0, {}, {}, {}},
                                  {"after seek", 0, 0, {}, {}, {}},
                                  {"after device change", 0, 0, {}, {}, {}},
                                  {"after changing back", 0, 0, {}, {}, {}}};
-    if (!alpha.start() || !beta.start())
+    if (!onAlpha.start() || !onBeta.start() || !alpha.start() || !beta.start())
         return phases;
+    // The metronomes' timing and the monitors' latencies settle over their first second
+    // (the first monitor reads have latencies of up to 300 ms); the clicks come after.
+    std::this_thread::sleep_for(1500ms);
     Session session(rate);
     if (!session.start()) {
         std::fprintf(stderr, "clock-lead: the renderer did not start at %u Hz\n", rate);
@@ -560,6 +786,8 @@ std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate)
     std::this_thread::sleep_for(300ms);  // the last clicks reach the monitors
     alpha.stop();
     beta.stop();
+    onAlpha.stop();
+    onBeta.stop();
     session.stop();
 
     for (const MonitorClock* monitor : {&alpha, &beta})
@@ -567,11 +795,18 @@ std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate)
                     "(10th to 90th percentile) and moved %+.2f ms over the recording\n",
                     rate, monitor == &alpha ? "alpha" : "beta", monitor->reads(), monitor->negativeReads(),
                     monitor->spreadMs(), monitor->driftMs());
-    for (bool clamped : {false, true}) {
-        std::vector<double> arrivals = clickArrivals(alpha, clamped);
-        const std::vector<double> onBeta = clickArrivals(beta, clamped);
-        arrivals.insert(arrivals.end(), onBeta.begin(), onBeta.end());
-        for (double arrival : arrivals) {
+    std::size_t stepsOnAlpha = 0, stepsOnBeta = 0;
+    std::vector<double> byTicks = clickArrivalsByTicks(alpha, onAlpha, &stepsOnAlpha);
+    const std::vector<double> byTicksOnBeta = clickArrivalsByTicks(beta, onBeta, &stepsOnBeta);
+    byTicks.insert(byTicks.end(), byTicksOnBeta.begin(), byTicksOnBeta.end());
+    std::vector<double> byMonitor = clickArrivals(alpha, false);
+    const std::vector<double> byMonitorOnBeta = clickArrivals(beta, false);
+    byMonitor.insert(byMonitor.end(), byMonitorOnBeta.begin(), byMonitorOnBeta.end());
+    std::printf("%8u  metronomes: %zu underflows on alpha, %zu on beta; the recordings stepped %zu times on alpha, "
+                "%zu on beta\n",
+                rate, onAlpha.underflows(), onBeta.underflows(), stepsOnAlpha, stepsOnBeta);
+    for (const bool timedByTicks : {true, false}) {
+        for (double arrival : timedByTicks ? byTicks : byMonitor) {
             const double clock = session.hostTimeAt(arrival);
             if (clock < 0)
                 continue;
@@ -581,7 +816,7 @@ std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate)
             const double media = k * kClickEveryMs + kClickOffsetMs;
             for (auto& phase : phases)
                 if (arrival >= phase.from && arrival <= phase.to)
-                    (clamped ? phase.clampedLeads : phase.leads).push_back(clock - media);
+                    (timedByTicks ? phase.leads : phase.monitorLeads).push_back(clock - media);
         }
     }
     return phases;
@@ -666,7 +901,7 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(500ms);
 
     std::printf("clock lead: the host's clock when a click reaches the sink, less the click's media time (ms)\n");
-    std::printf("%8s  %-20s %6s %8s %8s %8s  %8s  %s\n", "rate", "phase", "clicks", "mean", "min", "max", "clamped",
+    std::printf("%8s  %-20s %6s %8s %8s %8s  %8s  %s\n", "rate", "phase", "clicks", "mean", "min", "max", "monitor",
                 "server's figure for the stream, median (min .. max)");
     double reference = NAN;
     bool allMet = true;
@@ -680,7 +915,7 @@ int main(int argc, char** argv)
             const Stats s = statsOf(phase.leads);
             const Stats server = statsOf(phase.server);
             std::printf("%8u  %-20s %6zu %8.2f %8.2f %8.2f  %8.2f  %.2f (%.2f .. %.2f)\n", rate, phase.name, s.count,
-                        s.mean, s.min, s.max, statsOf(phase.clampedLeads).mean, medianOf(phase.server), server.min,
+                        s.mean, s.min, s.max, statsOf(phase.monitorLeads).mean, medianOf(phase.server), server.min,
                         server.max);
             met = met && s.count >= 3 && s.max - s.min <= 4.0 && std::fabs(s.mean - steady.mean) <= 3.0;
         }
