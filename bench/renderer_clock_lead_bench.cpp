@@ -414,8 +414,10 @@ private:
 // tick a recorded one is comes from the monitor's own timing, which is good to a few
 // milliseconds, well within the ticks' spacing. `steps` counts neighbouring ticks
 // whose recorded distance differs from their distance in time by over a millisecond:
-// where the recording stepped.
-std::vector<double> clickArrivalsByTicks(const MonitorClock& monitor, const Metronome& metronome, std::size_t* steps)
+// where the recording stepped. A click between two such ticks is left out (counted in
+// `leftOut`): which side of the step it lies on, the recording does not tell.
+std::vector<double> clickArrivalsByTicks(const MonitorClock& monitor, const Metronome& metronome, std::size_t* steps,
+                                         std::size_t* leftOut)
 {
     const auto& ticks = monitor.ticks();
     std::vector<std::pair<std::size_t, double>> anchors;  // recorded frame, steady time
@@ -430,6 +432,7 @@ std::vector<double> clickArrivalsByTicks(const MonitorClock& monitor, const Metr
         anchors.push_back({i, std::round((rough - offset) / tick) * tick + offset});
     }
     *steps = 0;
+    *leftOut = 0;
     for (std::size_t a = 1; a < anchors.size(); ++a) {
         const double recorded = double(anchors[a].first - anchors[a - 1].first) / kSinkRate;
         if (std::fabs(recorded - (anchors[a].second - anchors[a - 1].second)) > 0.001)
@@ -448,10 +451,16 @@ std::vector<double> clickArrivalsByTicks(const MonitorClock& monitor, const Metr
                 peak = j;
         auto after = std::upper_bound(anchors.begin(), anchors.end(), peak,
                                       [](std::size_t v, const auto& anchor) { return v < anchor.first; });
-        if (after != anchors.begin()) {
-            const auto& anchor = *(after - 1);
-            if (peak - anchor.first <= kSinkRate * 2 * Metronome::kTickEveryMs / 1000)
-                arrivals.push_back(anchor.second + double(peak - anchor.first) / kSinkRate);
+        constexpr std::size_t kTickFrames = kSinkRate * Metronome::kTickEveryMs / 1000;
+        if (after != anchors.begin() && after != anchors.end()) {
+            const auto& before = *(after - 1);
+            const double fromBefore = before.second + double(peak - before.first) / kSinkRate;
+            const double fromAfter = after->second - double(after->first - peak) / kSinkRate;
+            // Ticks on either side, and the two agree: no step lies between them.
+            if (after->first - before.first <= kTickFrames * 3 / 2 && std::fabs(fromBefore - fromAfter) <= 0.001)
+                arrivals.push_back(fromBefore);
+            else
+                ++*leftOut;
         }
         i = peak + kSinkRate / 20;
     }
@@ -795,16 +804,17 @@ std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate)
                     "(10th to 90th percentile) and moved %+.2f ms over the recording\n",
                     rate, monitor == &alpha ? "alpha" : "beta", monitor->reads(), monitor->negativeReads(),
                     monitor->spreadMs(), monitor->driftMs());
-    std::size_t stepsOnAlpha = 0, stepsOnBeta = 0;
-    std::vector<double> byTicks = clickArrivalsByTicks(alpha, onAlpha, &stepsOnAlpha);
-    const std::vector<double> byTicksOnBeta = clickArrivalsByTicks(beta, onBeta, &stepsOnBeta);
+    std::size_t stepsOnAlpha = 0, stepsOnBeta = 0, leftOutOnAlpha = 0, leftOutOnBeta = 0;
+    std::vector<double> byTicks = clickArrivalsByTicks(alpha, onAlpha, &stepsOnAlpha, &leftOutOnAlpha);
+    const std::vector<double> byTicksOnBeta = clickArrivalsByTicks(beta, onBeta, &stepsOnBeta, &leftOutOnBeta);
     byTicks.insert(byTicks.end(), byTicksOnBeta.begin(), byTicksOnBeta.end());
     std::vector<double> byMonitor = clickArrivals(alpha, false);
     const std::vector<double> byMonitorOnBeta = clickArrivals(beta, false);
     byMonitor.insert(byMonitor.end(), byMonitorOnBeta.begin(), byMonitorOnBeta.end());
     std::printf("%8u  metronomes: %zu underflows on alpha, %zu on beta; the recordings stepped %zu times on alpha, "
-                "%zu on beta\n",
-                rate, onAlpha.underflows(), onBeta.underflows(), stepsOnAlpha, stepsOnBeta);
+                "%zu on beta (clicks left out there: %zu and %zu)\n",
+                rate, onAlpha.underflows(), onBeta.underflows(), stepsOnAlpha, stepsOnBeta, leftOutOnAlpha,
+                leftOutOnBeta);
     for (const bool timedByTicks : {true, false}) {
         for (double arrival : timedByTicks ? byTicks : byMonitor) {
             const double clock = session.hostTimeAt(arrival);
