@@ -24,8 +24,9 @@
 // jitter) and the same after pause, seek and device change (mean within 3 ms).
 //
 // Beside each phase it prints the server's own figure for the stream's latency (buffer
-// plus sink latency, from pactl, sampled through the phase), so the lead can be read
-// against the device.
+// plus sink latency, from pactl, sampled through the phase) and its buffer part, so the
+// lead can be read against the device: where a phase's lead is a few milliseconds
+// lower, the stream's buffer there has settled lower too.
 //
 // Not a test and not part of the suite. Needs pulseaudio, pacat and pactl on PATH.
 // Usage: renderer_clock_lead_bench [RATE...]   (default: the table below)
@@ -673,6 +674,7 @@ struct Phase {
     std::vector<double> leads;         // clicks timed by the metronome
     std::vector<double> monitorLeads;  // the same clicks timed by the monitor stream's own latency
     std::vector<double> server;        // the server's latency figure for the stream (ms), sampled
+    std::vector<double> buffered;      // its buffer part alone (ms), sampled with it
 };
 
 struct Stats {
@@ -702,9 +704,11 @@ Stats statsOf(const std::vector<double>& v)
 }
 
 // The server's view of the renderer's stream: buffer latency plus sink latency (ms) of
-// the sink input named "Sonvelt", from pactl; NaN when there is none.
-double serverLatencyMs(const PulseDaemon& daemon)
+// the sink input named "Sonvelt", from pactl, and the buffer latency alone in
+// `buffered`; NaN when there is none.
+double serverLatencyMs(const PulseDaemon& daemon, double* buffered)
 {
+    *buffered = NAN;
     std::string text;
     if (daemon.pactl("list sink-inputs", &text) != 0)
         return NAN;
@@ -720,7 +724,8 @@ double serverLatencyMs(const PulseDaemon& daemon)
             const std::size_t f = block.find(name);
             return f == std::string::npos ? NAN : std::atof(block.c_str() + f + std::strlen(name)) / 1000.0;
         };
-        return field("Buffer Latency:") + field("Sink Latency:");
+        *buffered = field("Buffer Latency:");
+        return *buffered + field("Sink Latency:");
     }
     return NAN;
 }
@@ -747,11 +752,11 @@ std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate)
     std::this_thread::sleep_for(300ms);
     Metronome onAlpha("alpha"), onBeta("beta");
     MonitorClock alpha("alpha"), beta("beta");
-    std::vector<Phase> phases = {{"steady", 0, 0, {}, {}, {}},
-                                 {"after pause", 0, 0, {}, {}, {}},
-                                 {"after seek", 0, 0, {}, {}, {}},
-                                 {"after device change", 0, 0, {}, {}, {}},
-                                 {"after changing back", 0, 0, {}, {}, {}}};
+    std::vector<Phase> phases = {{"steady", 0, 0, {}, {}, {}, {}},
+                                 {"after pause", 0, 0, {}, {}, {}, {}},
+                                 {"after seek", 0, 0, {}, {}, {}, {}},
+                                 {"after device change", 0, 0, {}, {}, {}, {}},
+                                 {"after changing back", 0, 0, {}, {}, {}, {}}};
     if (!onAlpha.start() || !onBeta.start() || !alpha.start() || !beta.start())
         return phases;
     // The metronomes' timing and the monitors' latencies settle over their first second
@@ -770,8 +775,11 @@ std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate)
         const auto end = Clock::now() + length;
         while (Clock::now() < end) {
             std::this_thread::sleep_for(std::min<Clock::duration>(400ms, end - Clock::now()));
-            if (mark() >= phase.from && Clock::now() < end)
-                phase.server.push_back(serverLatencyMs(daemon));
+            if (mark() >= phase.from && Clock::now() < end) {
+                double buffered = NAN;
+                phase.server.push_back(serverLatencyMs(daemon, &buffered));
+                phase.buffered.push_back(buffered);
+            }
         }
         phase.to = mark();
     };
@@ -912,7 +920,7 @@ int main(int argc, char** argv)
 
     std::printf("clock lead: the host's clock when a click reaches the sink, less the click's media time (ms)\n");
     std::printf("%8s  %-20s %6s %8s %8s %8s  %8s  %s\n", "rate", "phase", "clicks", "mean", "min", "max", "monitor",
-                "server's figure for the stream, median (min .. max)");
+                "server's figure for the stream, median (min .. max), and its buffer part's median");
     double reference = NAN;
     bool allMet = true;
     for (unsigned rate : rates) {
@@ -924,9 +932,9 @@ int main(int argc, char** argv)
         for (const Phase& phase : phases) {
             const Stats s = statsOf(phase.leads);
             const Stats server = statsOf(phase.server);
-            std::printf("%8u  %-20s %6zu %8.2f %8.2f %8.2f  %8.2f  %.2f (%.2f .. %.2f)\n", rate, phase.name, s.count,
-                        s.mean, s.min, s.max, statsOf(phase.monitorLeads).mean, medianOf(phase.server), server.min,
-                        server.max);
+            std::printf("%8u  %-20s %6zu %8.2f %8.2f %8.2f  %8.2f  %.2f (%.2f .. %.2f), buffer %.2f\n", rate,
+                        phase.name, s.count, s.mean, s.min, s.max, statsOf(phase.monitorLeads).mean,
+                        medianOf(phase.server), server.min, server.max, medianOf(phase.buffered));
             met = met && s.count >= 3 && s.max - s.min <= 4.0 && std::fabs(s.mean - steady.mean) <= 3.0;
         }
         const double overDevice = steady.mean - reference;
