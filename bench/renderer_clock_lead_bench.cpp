@@ -21,7 +21,10 @@
 // Target: at every rate the lead is the device path's own (the lead at 48 kHz, which
 // the engine does not resample) plus at most 5 ms, constant over the file (spread at
 // most 4 ms: the clock counts whole milliseconds, passes come every 10 ms with some
-// jitter) and the same after pause, seek and device change (mean within 3 ms).
+// jitter) and the same after pause, seek and device change (mean within 3 ms). The
+// lead over the 48 kHz lead compares medians of all of a rate's clicks, every phase:
+// one phase that the machine's load disturbed (a steady phase at 48 kHz read 25 ms
+// where its other phases read 28) then moves neither the reference nor a rate.
 //
 // Beside each phase it prints the server's own figure for the stream's latency (buffer
 // plus sink latency, from pactl, sampled through the phase) and its buffer part, so the
@@ -921,13 +924,17 @@ int main(int argc, char** argv)
     std::printf("clock lead: the host's clock when a click reaches the sink, less the click's media time (ms)\n");
     std::printf("%8s  %-20s %6s %8s %8s %8s  %8s  %s\n", "rate", "phase", "clicks", "mean", "min", "max", "monitor",
                 "server's figure for the stream, median (min .. max), and its buffer part's median");
-    double reference = NAN;
+    double reference = NAN;  // the median of every click's lead at 48 kHz
     bool allMet = true;
     for (unsigned rate : rates) {
         const std::vector<Phase> phases = measure(daemon, rate);
         const Stats steady = statsOf(phases[0].leads);
-        if (rate == kSinkRate && steady.count > 0)
-            reference = steady.mean;
+        std::vector<double> all;
+        for (const Phase& phase : phases)
+            all.insert(all.end(), phase.leads.begin(), phase.leads.end());
+        const double median = medianOf(all);
+        if (rate == kSinkRate && !all.empty())
+            reference = median;
         bool met = steady.count >= 5;
         for (const Phase& phase : phases) {
             const Stats s = statsOf(phase.leads);
@@ -937,10 +944,11 @@ int main(int argc, char** argv)
                         medianOf(phase.server), server.min, server.max, medianOf(phase.buffered));
             met = met && s.count >= 3 && s.max - s.min <= 4.0 && std::fabs(s.mean - steady.mean) <= 3.0;
         }
-        const double overDevice = steady.mean - reference;
+        const double overDevice = median - reference;
         const bool leadMet = !std::isnan(overDevice) && overDevice <= 5.0;
         allMet = allMet && met && leadMet;
-        std::printf("%8u  steady lead over the 48 kHz lead: %+.2f ms (target <= +5 ms: %s); constant (spread <= 4 ms, "
+        std::printf("%8u  lead over the 48 kHz lead (medians of all clicks): %+.2f ms (target <= +5 ms: %s); constant "
+                    "(spread <= 4 ms, "
                     "within 3 ms after pause, seek, device change): %s\n",
                     rate, overDevice, leadMet ? "met" : "NOT met", met ? "met" : "NOT met");
         std::fflush(stdout);
