@@ -47,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -75,68 +76,47 @@ constexpr std::uint32_t kClickOffsetMs = 50;  // clicks sit inside buffers, not 
 
 double seconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
-// Records one sink's monitor (both channels) on a mainloop thread of its own, with the
-// time at which each frame reached the sink. Each read gives an estimate of when the
-// recording's first frame did: the read's time less the stream's latency (for the
-// first frame of what was read) less the frames read before it. A frame's time is
-// taken from the median of the estimates of the reads within half a second of it.
-//
-// Local, because the recording's time line is not one straight line: each time a
-// stream joins the sink (a start, an uncork, a new stream after a device change), the
-// sink rewinds and renders again what the monitor may already have been given, and
-// the estimates step by a millisecond or more (up to 3.4 ms over one run here). One
-// median over the whole recording put those steps into the lead: each phase came out
-// about a millisecond later than the one before. Reads of the recording's first
-// second are left out: their latencies (up to 300 ms) are not settled yet.
-//
-// The latency is signed. A monitor's data leaves the sink when the sink renders it,
-// ahead of playing it (by the sink's own latency), so a monitor stream's latency can
-// be negative: the frame just read plays a moment from now. The simple API reports
-// such a latency as 0. Beside the estimate it keeps that clamped one too: here about
-// half of all reads had a negative latency, but the median moved by under half a
-// millisecond, so the clamp did not make the lead jump between runs and phases.
-class MonitorClock {
+// One stream of the benchmark's own on a threaded mainloop of its own, on the private
+// daemon (PULSE_SERVER). open() connects, has `make` create the stream and connect it
+// (under the mainloop lock: the owner sets its callbacks there), and waits until it
+// plays or records. Threads: open() and close() on the owner's thread; libpulse's
+// callbacks on the mainloop thread in between; the owner reads the stream elsewhere
+// only under lock(). close() stops the mainloop first, so no callback runs after it.
+class OwnStream {
 public:
-    explicit MonitorClock(std::string sink) : sink_(std::move(sink)) {}
-    bool start()
+    OwnStream() = default;
+    OwnStream(const OwnStream&) = delete;
+    OwnStream& operator=(const OwnStream&) = delete;
+    ~OwnStream() { close(); }
+
+    bool open(const char* client, const std::function<pa_stream*(pa_context*)>& make)
     {
         loop_ = pa_threaded_mainloop_new();
         if (loop_ == nullptr)
             return false;
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "clock-lead-bench");
-        if (context_ != nullptr)
-            pa_context_set_state_callback(context_, &MonitorClock::onContextState, this);
-        if (context_ == nullptr || pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0 ||
-            pa_threaded_mainloop_start(loop_) < 0) {
-            std::fprintf(stderr, "clock-lead: cannot connect to record %s\n", sink_.c_str());
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), client);
+        if (context_ == nullptr)
             return false;
-        }
+        pa_context_set_state_callback(context_, &OwnStream::onContextState, loop_);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0 ||
+            pa_threaded_mainloop_start(loop_) < 0)
+            return false;
         pa_threaded_mainloop_lock(loop_);
         while (pa_context_get_state(context_) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
             pa_threaded_mainloop_wait(loop_);
-        bool ok = pa_context_get_state(context_) == PA_CONTEXT_READY;
+        bool ok = pa_context_get_state(context_) == PA_CONTEXT_READY && (stream_ = make(context_)) != nullptr;
         if (ok) {
-            const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kSinkRate, 2};
-            stream_ = pa_stream_new(context_, "monitor", &spec, nullptr);
-            pa_stream_set_state_callback(stream_, &MonitorClock::onStreamState, this);
-            pa_stream_set_read_callback(stream_, &MonitorClock::onRead, this);
-            pa_buffer_attr attr{};
-            attr.maxlength = std::uint32_t(-1);
-            attr.fragsize = 240 * 8;  // 5 ms reads
-            const auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY |
-                                                 PA_STREAM_AUTO_TIMING_UPDATE);
-            ok = pa_stream_connect_record(stream_, (sink_ + ".monitor").c_str(), &attr, flags) == 0;
-            while (ok && pa_stream_get_state(stream_) == PA_STREAM_CREATING)
+            // Set under the lock, before the mainloop thread can dispatch a change.
+            pa_stream_set_state_callback(stream_, &OwnStream::onStreamState, loop_);
+            while (pa_stream_get_state(stream_) == PA_STREAM_CREATING)
                 pa_threaded_mainloop_wait(loop_);
-            ok = ok && pa_stream_get_state(stream_) == PA_STREAM_READY;
+            ok = pa_stream_get_state(stream_) == PA_STREAM_READY;
         }
         pa_threaded_mainloop_unlock(loop_);
-        if (!ok)
-            std::fprintf(stderr, "clock-lead: cannot record %s: %s\n", sink_.c_str(),
-                         pa_strerror(pa_context_errno(context_)));
         return ok;
     }
-    void stop()
+
+    void close()
     {
         if (loop_ == nullptr)
             return;
@@ -154,21 +134,103 @@ public:
         stream_ = nullptr;
         context_ = nullptr;
     }
-    ~MonitorClock() { stop(); }
+
+    const char* error() const { return context_ != nullptr ? pa_strerror(pa_context_errno(context_)) : "no context"; }
+    pa_stream* stream() const { return stream_; }
+    void lock() const { pa_threaded_mainloop_lock(loop_); }
+    void unlock() const { pa_threaded_mainloop_unlock(loop_); }
+
+private:
+    static void onContextState(pa_context*, void* loop)
+    {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    }
+    static void onStreamState(pa_stream*, void* loop)
+    {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    }
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+};
+
+// The frames at which clicks peak in `samples`: a click begins where the level first
+// reaches 0.1, peaks within the next 5 ms, and the search goes on 50 ms past its peak.
+std::vector<std::size_t> clickPeaks(const std::vector<float>& samples)
+{
+    std::vector<std::size_t> peaks;
+    for (std::size_t i = 0; i < samples.size();) {
+        if (std::fabs(samples[i]) < 0.1f) {
+            ++i;
+            continue;
+        }
+        std::size_t peak = i;
+        for (std::size_t j = i; j < std::min(samples.size(), i + kSinkRate / 200); ++j)
+            if (std::fabs(samples[j]) > std::fabs(samples[peak]))
+                peak = j;
+        peaks.push_back(peak);
+        i = peak + kSinkRate / 20;
+    }
+    return peaks;
+}
+
+// Records one sink's monitor (both channels) on a mainloop thread of its own, with the
+// time at which each frame reached the sink. Each read gives an estimate of when the
+// recording's first frame did: the read's time less the stream's latency (for the
+// first frame of what was read) less the frames read before it. A frame's time is
+// taken from the median of the estimates of the reads within half a second of it.
+//
+// Local, because the recording's time line is not one straight line: each time a
+// stream joins the sink (a start, an uncork, a new stream after a device change), the
+// sink rewinds and renders again what the monitor may already have been given, and
+// the estimates step by a millisecond or more (up to 3.4 ms over one run here). One
+// median over the whole recording put those steps into the lead: each phase came out
+// about a millisecond later than the one before. Reads of the recording's first
+// second are left out: their latencies (up to 300 ms) are not settled yet.
+//
+// The latency is signed. A monitor's data leaves the sink when the sink renders it,
+// ahead of playing it (by the sink's own latency), so a monitor stream's latency can
+// be negative: the frame just read plays a moment from now (here about half of all
+// reads; the simple API would report them as 0).
+class MonitorClock {
+public:
+    explicit MonitorClock(std::string sink) : sink_(std::move(sink)) {}
+    bool start()
+    {
+        const bool ok = stream_.open("clock-lead-bench", [this](pa_context* context) {
+            const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kSinkRate, 2};
+            pa_stream* stream = pa_stream_new(context, "monitor", &spec, nullptr);
+            if (stream == nullptr)
+                return stream;
+            pa_stream_set_read_callback(stream, &MonitorClock::onRead, this);
+            pa_buffer_attr attr{};
+            attr.maxlength = std::uint32_t(-1);
+            attr.fragsize = 240 * 8;  // 5 ms reads
+            const auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY |
+                                                 PA_STREAM_AUTO_TIMING_UPDATE);
+            if (pa_stream_connect_record(stream, (sink_ + ".monitor").c_str(), &attr, flags) != 0) {
+                pa_stream_unref(stream);
+                return static_cast<pa_stream*>(nullptr);
+            }
+            return stream;
+        });
+        if (!ok)
+            std::fprintf(stderr, "clock-lead: cannot record %s: %s\n", sink_.c_str(), stream_.error());
+        return ok;
+    }
+    void stop() { stream_.close(); }
 
     // When the recording's first frame reached the sink, as the reads around `frame`
-    // tell it: frame i reached it at firstFrameTime(i) + i / rate. With `clamped`, the
-    // estimate from a latency never below zero (as the simple API has it). Only after
-    // stop().
-    double firstFrameTime(std::size_t frame, bool clamped = false) const
+    // tell it: frame i reached it at firstFrameTime(i) + i / rate. Only after stop().
+    double firstFrameTime(std::size_t frame) const
     {
-        const std::vector<double>& all = clamped ? clamped_ : estimates_;
         std::vector<double> near;
         for (std::size_t i = 0; i < readFrames_.size(); ++i)
             if (readFrames_[i] >= kSinkRate && readFrames_[i] + kSinkRate / 2 >= frame &&
                 readFrames_[i] <= frame + kSinkRate / 2)
-                near.push_back(all[i]);
-        return median(near.empty() ? all : near);
+                near.push_back(estimates_[i]);
+        return median(near.empty() ? estimates_ : near);
     }
     // How much the estimate moved over the recording (ms, first to last second).
     double driftMs() const
@@ -195,14 +257,6 @@ private:
     }
     static double median(const std::vector<double>& v) { return percentile(v, 0.5); }
 
-    static void onContextState(pa_context*, void* self)
-    {
-        pa_threaded_mainloop_signal(static_cast<MonitorClock*>(self)->loop_, 0);
-    }
-    static void onStreamState(pa_stream*, void* self)
-    {
-        pa_threaded_mainloop_signal(static_cast<MonitorClock*>(self)->loop_, 0);
-    }
     // On the mainloop thread.
     static void onRead(pa_stream* stream, std::size_t, void* data)
     {
@@ -231,27 +285,23 @@ private:
             const double first = double(before) / kSinkRate;
             self->estimates_.push_back(now - (negative ? -latency : latency) - first);
             self->readFrames_.push_back(before);
-            self->clamped_.push_back(now - (negative ? 0.0 : latency) - first);
             self->negative_ += negative != 0 && usec > 0 ? 1 : 0;
         }
     }
 
     std::string sink_;
-    pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* context_ = nullptr;
-    pa_stream* stream_ = nullptr;
+    OwnStream stream_;
     std::vector<float> samples_;           // mainloop thread until stop()
     std::vector<float> ticks_;             // mainloop thread until stop()
     std::vector<double> estimates_;        // mainloop thread until stop()
-    std::vector<double> clamped_;          // mainloop thread until stop()
     std::vector<std::size_t> readFrames_;  // the first frame of each read; mainloop thread until stop()
     std::size_t negative_ = 0;             // mainloop thread until stop()
 };
 
 // Plays a tick on channel 1 every kTickEveryMs into one sink while a rate is measured
 // (with a buffer of 100 ms, so that it never writes late: a late write makes the sink
-// rewind) and samples the stream's time (the server's timing of what the sink has played, interpolated by
-// libpulse) against the steady clock. A tick written at stream time P reached the
+// rewind) and samples the stream's time (the server's timing of what the sink has
+// played, interpolated by libpulse) against the steady clock. A tick written at stream time P reached the
 // sink when the stream's time passed P. Found in the sink's monitor recording, the
 // ticks tie the recording's frames to the sink's time line directly: a step in the
 // recording (a rewind when a stream joins the sink) moves only the clicks between two
@@ -263,6 +313,7 @@ private:
 class Metronome {
 public:
     static constexpr unsigned kTickEveryMs = 50;
+    static constexpr std::size_t kTickFrames = std::size_t(kSinkRate) * kTickEveryMs / 1000;
     static constexpr float kTick = 0.5f;
 
     explicit Metronome(std::string sink) : sink_(std::move(sink)) {}
@@ -270,25 +321,13 @@ public:
 
     bool start()
     {
-        loop_ = pa_threaded_mainloop_new();
-        if (loop_ == nullptr)
-            return false;
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "clock-lead-metronome");
-        if (context_ != nullptr)
-            pa_context_set_state_callback(context_, &Metronome::onState, this);
-        if (context_ == nullptr || pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0 ||
-            pa_threaded_mainloop_start(loop_) < 0)
-            return false;
-        pa_threaded_mainloop_lock(loop_);
-        while (pa_context_get_state(context_) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
-            pa_threaded_mainloop_wait(loop_);
-        bool ok = pa_context_get_state(context_) == PA_CONTEXT_READY;
-        if (ok) {
+        const bool ok = stream_.open("clock-lead-metronome", [this](pa_context* context) {
             const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kSinkRate, 2};
-            stream_ = pa_stream_new(context_, "metronome", &spec, nullptr);
-            pa_stream_set_state_callback(stream_, &Metronome::onStreamState, this);
-            pa_stream_set_write_callback(stream_, &Metronome::onWrite, this);
-            pa_stream_set_underflow_callback(stream_, &Metronome::onUnderflow, this);
+            pa_stream* stream = pa_stream_new(context, "metronome", &spec, nullptr);
+            if (stream == nullptr)
+                return stream;
+            pa_stream_set_write_callback(stream, &Metronome::onWrite, this);
+            pa_stream_set_underflow_callback(stream, &Metronome::onUnderflow, this);
             pa_buffer_attr attr{};
             attr.maxlength = std::uint32_t(-1);
             attr.tlength = kSinkRate / 10 * 8;  // 100 ms
@@ -299,39 +338,26 @@ public:
             // the renderer's stream otherwise, and its ticks came in doubles on the other).
             const auto flags =
                 pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
-            ok = pa_stream_connect_playback(stream_, sink_.c_str(), &attr, flags, nullptr, nullptr) == 0;
-            while (ok && pa_stream_get_state(stream_) == PA_STREAM_CREATING)
-                pa_threaded_mainloop_wait(loop_);
-            ok = ok && pa_stream_get_state(stream_) == PA_STREAM_READY;
-        }
-        pa_threaded_mainloop_unlock(loop_);
+            if (pa_stream_connect_playback(stream, sink_.c_str(), &attr, flags, nullptr, nullptr) != 0) {
+                pa_stream_unref(stream);
+                return static_cast<pa_stream*>(nullptr);
+            }
+            return stream;
+        });
         if (ok)
             sampler_ = std::thread([this] { sample(); });
         else
-            std::fprintf(stderr, "clock-lead: cannot play the metronome on %s\n", sink_.c_str());
+            std::fprintf(stderr, "clock-lead: cannot play the metronome on %s: %s\n", sink_.c_str(), stream_.error());
         return ok;
     }
 
+    // The sampler first, which reads the stream under the mainloop lock.
     void stop()
     {
         stopping_.store(true);
         if (sampler_.joinable())
             sampler_.join();
-        if (loop_ == nullptr)
-            return;
-        pa_threaded_mainloop_stop(loop_);
-        if (stream_ != nullptr) {
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
-        }
-        if (context_ != nullptr) {
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
-        }
-        pa_threaded_mainloop_free(loop_);
-        loop_ = nullptr;
-        stream_ = nullptr;
-        context_ = nullptr;
+        stream_.close();
     }
 
     // Steady-clock time less the stream's time, around steady-clock time `t`: the median
@@ -360,12 +386,12 @@ private:
     {
         samples_.reserve(400000);
         while (!stopping_.load()) {
-            pa_threaded_mainloop_lock(loop_);
+            stream_.lock();
             pa_usec_t usec = 0;
             const double before = seconds(Clock::now());
-            const bool timed = pa_stream_get_time(stream_, &usec) == 0;
+            const bool timed = pa_stream_get_time(stream_.stream(), &usec) == 0;
             const double after = seconds(Clock::now());
-            pa_threaded_mainloop_unlock(loop_);
+            stream_.unlock();
             const double streamSeconds = double(usec) / 1e6;
             if (timed && usec > 0 && (samples_.empty() || streamSeconds > samples_.back().second))
                 samples_.push_back({(before + after) / 2, streamSeconds});
@@ -373,21 +399,12 @@ private:
         }
     }
 
-    static void onState(pa_context*, void* self)
-    {
-        pa_threaded_mainloop_signal(static_cast<Metronome*>(self)->loop_, 0);
-    }
-    static void onStreamState(pa_stream*, void* self)
-    {
-        pa_threaded_mainloop_signal(static_cast<Metronome*>(self)->loop_, 0);
-    }
     static void onUnderflow(pa_stream*, void* self) { ++static_cast<Metronome*>(self)->underflows_; }
     // On the mainloop thread: silence, with a tick on channel 1 at every kTickEveryMs of
     // stream time.
     static void onWrite(pa_stream* stream, std::size_t bytes, void* data)
     {
         auto* self = static_cast<Metronome*>(data);
-        constexpr std::uint64_t kTickFrames = std::uint64_t(kSinkRate) * kTickEveryMs / 1000;
         void* buffer = nullptr;
         std::size_t size = bytes / 8 * 8;
         if (size == 0 || pa_stream_begin_write(stream, &buffer, &size) != 0 || buffer == nullptr)
@@ -402,9 +419,7 @@ private:
     }
 
     std::string sink_;
-    pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* context_ = nullptr;
-    pa_stream* stream_ = nullptr;
+    OwnStream stream_;
     std::uint64_t written_ = 0;  // frames written; mainloop thread
     std::atomic<std::size_t> underflows_{0};
     std::atomic<bool> stopping_{false};
@@ -443,53 +458,29 @@ std::vector<double> clickArrivalsByTicks(const MonitorClock& monitor, const Metr
             ++*steps;
     }
     std::vector<double> arrivals;
-    const auto& s = monitor.samples();
-    for (std::size_t i = 0; i < s.size();) {
-        if (std::fabs(s[i]) < 0.1f) {
-            ++i;
-            continue;
-        }
-        std::size_t peak = i;
-        for (std::size_t j = i; j < std::min(s.size(), i + kSinkRate / 200); ++j)
-            if (std::fabs(s[j]) > std::fabs(s[peak]))
-                peak = j;
+    for (const std::size_t peak : clickPeaks(monitor.samples())) {
         auto after = std::upper_bound(anchors.begin(), anchors.end(), peak,
                                       [](std::size_t v, const auto& anchor) { return v < anchor.first; });
-        constexpr std::size_t kTickFrames = kSinkRate * Metronome::kTickEveryMs / 1000;
-        if (after != anchors.begin() && after != anchors.end()) {
-            const auto& before = *(after - 1);
-            const double fromBefore = before.second + double(peak - before.first) / kSinkRate;
-            const double fromAfter = after->second - double(after->first - peak) / kSinkRate;
-            // Ticks on either side, and the two agree: no step lies between them.
-            if (after->first - before.first <= kTickFrames * 3 / 2 && std::fabs(fromBefore - fromAfter) <= 0.001)
-                arrivals.push_back(fromBefore);
-            else
-                ++*leftOut;
-        }
-        i = peak + kSinkRate / 20;
+        if (after == anchors.begin() || after == anchors.end())
+            continue;
+        const auto& before = *(after - 1);
+        const double fromBefore = before.second + double(peak - before.first) / kSinkRate;
+        const double fromAfter = after->second - double(after->first - peak) / kSinkRate;
+        // Ticks on either side, and the two agree: no step lies between them.
+        if (after->first - before.first <= Metronome::kTickFrames * 3 / 2 && std::fabs(fromBefore - fromAfter) <= 0.001)
+            arrivals.push_back(fromBefore);
+        else
+            ++*leftOut;
     }
     return arrivals;
 }
 
 // Times (on the steady clock) at which clicks reached the sink, from a recording.
-std::vector<double> clickArrivals(const MonitorClock& monitor, bool clamped)
+std::vector<double> clickArrivals(const MonitorClock& monitor)
 {
     std::vector<double> arrivals;
-    const auto& s = monitor.samples();
-
-    for (std::size_t i = 0; i < s.size();) {
-        if (std::fabs(s[i]) < 0.1f) {
-            ++i;
-            continue;
-        }
-        // The click's peak within the next 5 ms; then skip past it.
-        std::size_t peak = i;
-        for (std::size_t j = i; j < std::min(s.size(), i + kSinkRate / 200); ++j)
-            if (std::fabs(s[j]) > std::fabs(s[peak]))
-                peak = j;
-        arrivals.push_back(monitor.firstFrameTime(peak, clamped) + double(peak) / kSinkRate);
-        i = peak + kSinkRate / 20;
-    }
+    for (const std::size_t peak : clickPeaks(monitor.samples()))
+        arrivals.push_back(monitor.firstFrameTime(peak) + double(peak) / kSinkRate);
     return arrivals;
 }
 
@@ -819,8 +810,8 @@ std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate)
     std::vector<double> byTicks = clickArrivalsByTicks(alpha, onAlpha, &stepsOnAlpha, &leftOutOnAlpha);
     const std::vector<double> byTicksOnBeta = clickArrivalsByTicks(beta, onBeta, &stepsOnBeta, &leftOutOnBeta);
     byTicks.insert(byTicks.end(), byTicksOnBeta.begin(), byTicksOnBeta.end());
-    std::vector<double> byMonitor = clickArrivals(alpha, false);
-    const std::vector<double> byMonitorOnBeta = clickArrivals(beta, false);
+    std::vector<double> byMonitor = clickArrivals(alpha);
+    const std::vector<double> byMonitorOnBeta = clickArrivals(beta);
     byMonitor.insert(byMonitor.end(), byMonitorOnBeta.begin(), byMonitorOnBeta.end());
     std::printf("%8u  metronomes: %zu underflows on alpha, %zu on beta; the recordings stepped %zu times on alpha, "
                 "%zu on beta (clicks left out there: %zu and %zu)\n",
@@ -869,18 +860,11 @@ Stats engineLead(unsigned rate)
                 clockAfter.push_back(session.pumpPass(out));
             }
             constexpr std::size_t kQuantum = kSinkRate / 100;
-            for (std::size_t n = 0; n < out.size(); ++n) {
-                if (std::fabs(out[n]) < 0.1f)
-                    continue;
-                std::size_t peak = n;
-                for (std::size_t j = n; j < std::min(out.size(), n + kSinkRate / 200); ++j)
-                    if (std::fabs(out[j]) > std::fabs(out[peak]))
-                        peak = j;
+            for (const std::size_t peak : clickPeaks(out)) {
                 const std::size_t pass = peak / kQuantum;
                 const double clock = clockAfter[pass] + double(peak - pass * kQuantum) * 1000.0 / kSinkRate;
                 const double k = std::round((clock - 10.0 - kClickOffsetMs) / kClickEveryMs);
                 leads.push_back(clock - (k * kClickEveryMs + kClickOffsetMs));
-                n = peak + kSinkRate / 20;
             }
         }
         session.stop();
