@@ -27,7 +27,7 @@
 // where its other phases read 28) then moves neither the reference nor a rate.
 //
 // Beside each phase it prints the server's own figure for the stream's latency (buffer
-// plus sink latency, from pactl, sampled through the phase) and its buffer part, so the
+// plus sink latency, asked every 400 ms through the phase) and its buffer part, so the
 // lead can be read against the device: where a phase's lead is a few milliseconds
 // lower, the stream's buffer there has settled lower too.
 //
@@ -79,9 +79,9 @@ double seconds(Clock::time_point t) { return std::chrono::duration<double>(t.tim
 // One stream of the benchmark's own on a threaded mainloop of its own, on the private
 // daemon (PULSE_SERVER). open() connects, has `make` create the stream and connect it
 // (under the mainloop lock: the owner sets its callbacks there), and waits until it
-// plays or records. Threads: open() and close() on the owner's thread; libpulse's
-// callbacks on the mainloop thread in between; the owner reads the stream elsewhere
-// only under lock(). close() stops the mainloop first, so no callback runs after it.
+// plays or records; without `make` it stops at the connection. Threads: open() and close() on the owner's thread;
+// libpulse's callbacks on the mainloop thread in between; the owner reads the stream elsewhere only under lock().
+// close() stops the mainloop first, so no callback runs after it.
 class OwnStream {
 public:
     OwnStream() = default;
@@ -104,8 +104,9 @@ public:
         pa_threaded_mainloop_lock(loop_);
         while (pa_context_get_state(context_) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
             pa_threaded_mainloop_wait(loop_);
-        bool ok = pa_context_get_state(context_) == PA_CONTEXT_READY && (stream_ = make(context_)) != nullptr;
-        if (ok) {
+        bool ok = pa_context_get_state(context_) == PA_CONTEXT_READY &&
+                  (!make || (stream_ = make(context_)) != nullptr);
+        if (ok && stream_ != nullptr) {
             // Set under the lock, before the mainloop thread can dispatch a change.
             pa_stream_set_state_callback(stream_, &OwnStream::onStreamState, loop_);
             while (pa_stream_get_state(stream_) == PA_STREAM_CREATING)
@@ -137,8 +138,12 @@ public:
 
     const char* error() const { return context_ != nullptr ? pa_strerror(pa_context_errno(context_)) : "no context"; }
     pa_stream* stream() const { return stream_; }
+    pa_context* context() const { return context_; }
     void lock() const { pa_threaded_mainloop_lock(loop_); }
     void unlock() const { pa_threaded_mainloop_unlock(loop_); }
+    // Under lock(): waits for a signal() from the mainloop thread (or a state change).
+    void wait() const { pa_threaded_mainloop_wait(loop_); }
+    void signal() const { pa_threaded_mainloop_signal(loop_, 0); }
 
 private:
     static void onContextState(pa_context*, void* loop)
@@ -698,31 +703,50 @@ Stats statsOf(const std::vector<double>& v)
 }
 
 // The server's view of the renderer's stream: buffer latency plus sink latency (ms) of
-// the sink input named "Sonvelt", from pactl, and the buffer latency alone in
-// `buffered`; NaN when there is none.
-double serverLatencyMs(const PulseDaemon& daemon, double* buffered)
-{
-    *buffered = NAN;
-    std::string text;
-    if (daemon.pactl("list sink-inputs", &text) != 0)
-        return NAN;
-    // Blocks start with "Sink Input #"; ours carries media.name = "Sonvelt".
-    std::size_t at = 0;
-    while ((at = text.find("Sink Input #", at)) != std::string::npos) {
-        const std::size_t end = std::min(text.find("Sink Input #", at + 1), text.size());
-        const std::string block = text.substr(at, end - at);
-        at = end;
-        if (block.find("media.name = \"Sonvelt\"") == std::string::npos)
-            continue;
-        auto field = [&](const char* name) {
-            const std::size_t f = block.find(name);
-            return f == std::string::npos ? NAN : std::atof(block.c_str() + f + std::strlen(name)) / 1000.0;
+// the sink input named "Sonvelt", and the buffer latency alone in `buffered`; NaN when
+// there is none. Asked over a connection of the benchmark's own, opened once: a pactl
+// run for each sample (a process started, connected and authenticated every 400 ms)
+// disturbed the timing it sampled. Without it, the clicks of one phase spread over
+// 1-1.5 ms at most rates where they had spread over 2-7 with it (five rates, one run
+// each way). Threads: sample() on the benchmark's thread; the answer's callback on
+// the connection's mainloop thread, under its lock.
+class ServerFigure {
+public:
+    bool start() { return connection_.open("clock-lead server figure", nullptr); }
+
+    double sample(double* buffered)
+    {
+        struct Answer {
+            const OwnStream* connection;
+            double total = NAN, buffered = NAN;
+        } answer{&connection_};
+        auto cb = [](pa_context*, const pa_sink_input_info* info, int eol, void* user) {
+            auto* self = static_cast<Answer*>(user);
+            if (eol != 0 || info == nullptr) {
+                self->connection->signal();
+                return;
+            }
+            const char* name = pa_proplist_gets(info->proplist, PA_PROP_MEDIA_NAME);
+            if (name != nullptr && std::strcmp(name, "Sonvelt") == 0) {
+                self->buffered = double(info->buffer_usec) / 1000.0;
+                self->total = double(info->buffer_usec + info->sink_usec) / 1000.0;
+            }
         };
-        *buffered = field("Buffer Latency:");
-        return *buffered + field("Sink Latency:");
+        connection_.lock();
+        pa_operation* op = pa_context_get_sink_input_info_list(connection_.context(), cb, &answer);
+        // A connection that fails cancels the operation and signals through its state.
+        while (op != nullptr && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+            connection_.wait();
+        if (op != nullptr)
+            pa_operation_unref(op);
+        connection_.unlock();
+        *buffered = answer.buffered;
+        return answer.total;
     }
-    return NAN;
-}
+
+private:
+    OwnStream connection_;
+};
 
 pid_t keepAlive(const PulseDaemon& daemon, const char* sink)
 {
@@ -740,7 +764,7 @@ pid_t keepAlive(const PulseDaemon& daemon, const char* sink)
 }
 
 // Plays one rate through its phases; answers the phases with their leads (ms).
-std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate)
+std::vector<Phase> measure(const PulseDaemon& daemon, ServerFigure& server, unsigned rate)
 {
     daemon.setDefaultSink("alpha");
     std::this_thread::sleep_for(300ms);
@@ -771,7 +795,7 @@ std::vector<Phase> measure(const PulseDaemon& daemon, unsigned rate)
             std::this_thread::sleep_for(std::min<Clock::duration>(400ms, end - Clock::now()));
             if (mark() >= phase.from && Clock::now() < end) {
                 double buffered = NAN;
-                phase.server.push_back(serverLatencyMs(daemon, &buffered));
+                phase.server.push_back(server.sample(&buffered));
                 phase.buffered.push_back(buffered);
             }
         }
@@ -904,6 +928,11 @@ int main(int argc, char** argv)
     }
     const pid_t keepAlpha = keepAlive(daemon, "alpha"), keepBeta = keepAlive(daemon, "beta");
     std::this_thread::sleep_for(500ms);
+    ServerFigure server;
+    if (!server.start()) {
+        std::fprintf(stderr, "clock-lead: no connection to the private daemon for the server's figures\n");
+        return 2;
+    }
 
     std::printf("clock lead: the host's clock when a click reaches the sink, less the click's media time (ms)\n");
     std::printf("%8s  %-20s %6s %8s %8s %8s  %8s  %s\n", "rate", "phase", "clicks", "mean", "min", "max", "monitor",
@@ -911,7 +940,7 @@ int main(int argc, char** argv)
     double reference = NAN;  // the median of every click's lead at 48 kHz
     bool allMet = true;
     for (unsigned rate : rates) {
-        const std::vector<Phase> phases = measure(daemon, rate);
+        const std::vector<Phase> phases = measure(daemon, server, rate);
         const Stats steady = statsOf(phases[0].leads);
         std::vector<double> all;
         for (const Phase& phase : phases)
@@ -922,10 +951,10 @@ int main(int argc, char** argv)
         bool met = steady.count >= 5;
         for (const Phase& phase : phases) {
             const Stats s = statsOf(phase.leads);
-            const Stats server = statsOf(phase.server);
+            const Stats figure = statsOf(phase.server);
             std::printf("%8u  %-20s %6zu %8.2f %8.2f %8.2f  %8.2f  %.2f (%.2f .. %.2f), buffer %.2f\n", rate,
                         phase.name, s.count, s.mean, s.min, s.max, statsOf(phase.monitorLeads).mean,
-                        medianOf(phase.server), server.min, server.max, medianOf(phase.buffered));
+                        medianOf(phase.server), figure.min, figure.max, medianOf(phase.buffered));
             met = met && s.count >= 3 && s.max - s.min <= 4.0 && std::fabs(s.mean - steady.mean) <= 3.0;
         }
         const double overDevice = median - reference;
