@@ -607,6 +607,15 @@ public:
         return m0 + (m1 - m0) * (t - t0) / (t1 - t0);
     }
 
+    // How often the renderer's queue was seen empty while its voice played a lined-up
+    // stream, so far (not the silence after a flush, before the stream lines up again).
+    // A pass that finds the queue short plays silence for the rest and the clock counts
+    // it, and the stream goes on where it was, so every later click leads by that much
+    // more until a seek lines the stream up again: a phase that comes out a few
+    // milliseconds high with the queue seen dry in it is the feed, not the device or
+    // the clock.
+    unsigned dryQueueSightings() const { return drySightings_.load(); }
+
 private:
     std::uint32_t hostTime() const { return timeBase_->getMediaTime() + offset_.load(); }
 
@@ -638,11 +647,17 @@ private:
     void sample()
     {
         samples_.reserve(200000);
+        bool wasDry = false;
         while (!stop_.load()) {
             const double before = seconds(Clock::now());
             const double media = hostTime();
             const double after = seconds(Clock::now());
             samples_.push_back({(before + after) / 2, media});
+            const bool dry = renderer_->voiceRunning.load() && renderer_->aligned.load() &&
+                             renderer_->bufferQueue.count() == 0;
+            if (dry && !wasDry)
+                drySightings_.fetch_add(1);
+            wasDry = dry;
             std::this_thread::sleep_for(500us);
         }
     }
@@ -665,6 +680,7 @@ private:
     std::thread feeder_;
     std::thread sampler_;
     std::vector<std::pair<double, double>> samples_;  // sampler thread until stop()
+    std::atomic<unsigned> drySightings_{0};           // the sampler thread counts
 };
 
 struct Phase {
@@ -674,6 +690,7 @@ struct Phase {
     std::vector<double> monitorLeads;  // the same clicks timed by the monitor stream's own latency
     std::vector<double> server;        // the server's latency figure for the stream (ms), sampled
     std::vector<double> buffered;      // its buffer part alone (ms), sampled with it
+    unsigned dry = 0;                  // times the renderer's queue was seen empty in it
 };
 
 struct Stats {
@@ -791,6 +808,7 @@ std::vector<Phase> measure(const PulseDaemon& daemon, ServerFigure& server, unsi
     // once the phase's clicks count.
     auto hold = [&](Phase& phase, Clock::duration length) {
         const auto end = Clock::now() + length;
+        const unsigned dryBefore = session.dryQueueSightings();
         while (Clock::now() < end) {
             std::this_thread::sleep_for(std::min<Clock::duration>(400ms, end - Clock::now()));
             if (mark() >= phase.from && Clock::now() < end) {
@@ -800,6 +818,7 @@ std::vector<Phase> measure(const PulseDaemon& daemon, ServerFigure& server, unsi
             }
         }
         phase.to = mark();
+        phase.dry = session.dryQueueSightings() - dryBefore;
     };
     // Each phase's clicks are taken from 0.5 s after its event until its end.
     phases[0].from = mark() + 0.5;
@@ -952,9 +971,9 @@ int main(int argc, char** argv)
         for (const Phase& phase : phases) {
             const Stats s = statsOf(phase.leads);
             const Stats figure = statsOf(phase.server);
-            std::printf("%8u  %-20s %6zu %8.2f %8.2f %8.2f  %8.2f  %.2f (%.2f .. %.2f), buffer %.2f\n", rate,
-                        phase.name, s.count, s.mean, s.min, s.max, statsOf(phase.monitorLeads).mean,
-                        medianOf(phase.server), figure.min, figure.max, medianOf(phase.buffered));
+            std::printf("%8u  %-20s %6zu %8.2f %8.2f %8.2f  %8.2f  %.2f (%.2f .. %.2f), buffer %.2f; queue dry %u\n",
+                        rate, phase.name, s.count, s.mean, s.min, s.max, statsOf(phase.monitorLeads).mean,
+                        medianOf(phase.server), figure.min, figure.max, medianOf(phase.buffered), phase.dry);
             met = met && s.count >= 3 && s.max - s.min <= 4.0 && std::fabs(s.mean - steady.mean) <= 3.0;
         }
         const double overDevice = median - reference;
