@@ -56,6 +56,7 @@ void Sonvelt::OnVoiceProcessingPassStart(UINT32 bytesRequired)
     passesCommitting.fetch_add(1);
     commitPass(pass);
     passesCommitting.fetch_sub(1);
+    wakeFeederIfRunningDry(pass);
 }
 
 bool Sonvelt::beginPass(std::uint32_t bytesRequired, PassState& pass)
@@ -176,8 +177,23 @@ Sonvelt::FrontTiming Sonvelt::timingOfFront(const PassState& pass) const
     return FrontTiming::Play;
 }
 
+void Sonvelt::wakeFeederIfRunningDry(const PassState& pass)
+{
+    // While the host has nothing new the feeder sleeps its idle step, and up to there
+    // the queue in hand lasts at the clock's pace. A device asks in bursts, though: a
+    // first request at a start runs two or three passes back to back, which can leave
+    // less than the next pass needs while the feeder sleeps on, and that pass would
+    // play silence that the clock counts. So the pass that leaves the queue about to
+    // run dry wakes it (each entry taken as long as the one just freed). A queue kept
+    // full never gets there; a draining one at most once per buffer freed.
+    if (pass.freedDuration != 0 &&
+        std::int64_t(bufferQueue.count()) * std::int64_t(pass.freedDuration) * 1000 <= kRunningDryUs)
+        wakeFeeder();
+}
+
 void Sonvelt::dropFront(PassState& pass)
 {
+    pass.freedDuration = pass.entry.duration;
     notifyFromPass(pass.component, pass.stream, BUFFER_DROPPED, pass.entry.buffer, pass.flushMark);
     if (pass.entry.buffer != nullptr)
         pass.entry.buffer->release();
@@ -239,6 +255,7 @@ bool Sonvelt::moveOnAfterCopy(PassState& pass)
         return false;
     }
     // Finished: report it, give it back, move on to the next one.
+    pass.freedDuration = E.duration;
     notifyFromPass(pass.component, pass.stream, BUFFER_DONE, E.buffer, pass.flushMark);
     if (E.buffer != nullptr)
         E.buffer->release();

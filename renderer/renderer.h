@@ -141,7 +141,9 @@ public:
     bool feederWakePending = false;
 
     // Wakes the feeder thread from an idle wait: something it waits for (a started
-    // stream, a rebuild request, the end) has happened. Any thread; never blocks for long.
+    // stream, a rebuild request, the end, a pass that left the queue about to run dry)
+    // has happened. Any thread, the engine's too: it holds feederWakeLock only to set
+    // the flag, so it never blocks for long.
     void wakeFeeder();
 
     // The render pass's commit state. The generations and voiceRunning are written under
@@ -286,6 +288,8 @@ private:
         bool held = false;
         bool tookFront = false;  // the queue was not empty when the pass began
         std::uint64_t flushMark = 0;
+        // The duration (ms) of the last buffer the pass finished or dropped; 0: none.
+        std::uint32_t freedDuration = 0;
     };
     // How the front entry stands against the pass's start time: play from it, a gap before
     // it (the pass goes silent), or wholly in the past (dropped).
@@ -298,6 +302,8 @@ private:
     // (nothing may be played and alignment starts afresh).
     bool fillFromQueue(PassState& pass);
     FrontTiming timingOfFront(const PassState& pass) const;
+    // Wakes the feeder when the pass freed a slot and left the queue about to run dry.
+    void wakeFeederIfRunningDry(const PassState& pass);
     // Drops the front entry (BUFFER_DROPPED) and holds the next one, if any.
     void dropFront(PassState& pass);
     // Copies from the held entry's read position (trimming its start to the pass's start time

@@ -2,6 +2,10 @@
 // rebuild it runs after a lost or changed device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include "tests/renderer/renderer_fixture.h"
 
 namespace sonvelt::testing {
@@ -117,6 +121,39 @@ TEST_F(Feeder, AnEmptyClientPortIsAskedTwiceAPassThenWaitedFor)
     // makes at most 50 (fewer on a busy machine).
     EXPECT_LT(passes, 200u) << "an empty client port is asked in a spin";
     EXPECT_TRUE(queueSnapshot().empty());
+}
+
+TEST_F(Feeder, APassThatLeavesTheQueueAboutToRunDryWakesTheFeeder)
+{
+    // A host that hands buffers over just in time, and a device that asks for 25 ms at
+    // once (a first request at a start runs passes back to back). The feeder found the
+    // host empty with 30-40 ms queued and sleeps its idle step; the host has more by the
+    // time the burst leaves the queue about to run dry. Woken by that pass, the feeder
+    // has it queued before the next pass is due; left to its idle step, the next pass
+    // would find 5-15 ms where it needs 10 until up to 10 ms later.
+    std::uint32_t next = 0;
+    auto supply = [&](int buffers) {
+        for (int i = 0; i < buffers; ++i, next += 10)
+            client.push(ledger.makePattern(80, next, 10));  // 10 ms each
+    };
+    supply(3);
+    pulling();
+    ASSERT_TRUE(waitUntil([&] { return queued() == 3; }));
+    std::vector<double> waitedMs;
+    for (int round = 0; round < 5; ++round) {
+        // Asleep: it asked the empty host twice after its last pull.
+        const std::uint64_t asked = client.asks();
+        ASSERT_TRUE(waitUntil([&] { return client.asks() >= asked + 2; }));
+        supply(3);
+        const auto from = std::chrono::steady_clock::now();
+        renderer->OnVoiceProcessingPassStart(200);  // 25 ms
+        ASSERT_TRUE(waitUntil([&] { return client.pending() == 0; }));
+        waitedMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count());
+    }
+    std::sort(waitedMs.begin(), waitedMs.end());
+    // The median of five, against half the idle step: a loaded machine may delay a
+    // wake-up now and then, never most of them; an idle step waited out takes 10 ms.
+    EXPECT_LT(waitedMs[2], 5.0) << "the feeder slept its idle step: " << ::testing::PrintToString(waitedMs);
 }
 
 TEST_F(Feeder, NothingIsPulledWhileNotPlayingOrOutsideTheCreatedSpan)
