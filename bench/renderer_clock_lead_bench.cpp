@@ -29,7 +29,10 @@
 // Beside each phase it prints the server's own figure for the stream's latency (buffer
 // plus sink latency, asked every 400 ms through the phase) and its buffer part, so the
 // lead can be read against the device: where a phase's lead is a few milliseconds
-// lower, the stream's buffer there has settled lower too.
+// lower, the stream's buffer there has settled lower too. And how often the
+// renderer's queue was seen empty while a lined-up stream played: a short queue is
+// padded with silence that the clock counts, so a phase that comes out high with the
+// queue seen dry in it is the feed, not the device.
 //
 // Not a test and not part of the suite. Needs pulseaudio, pacat and pactl on PATH.
 // Usage: renderer_clock_lead_bench [RATE...]   (default: the table below)
