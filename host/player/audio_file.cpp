@@ -84,10 +84,12 @@ std::unique_ptr<AudioFile> AudioFile::check(const std::string& path, std::string
         return nullptr;
     }
     SF_INFO info{};
+    // From here libsndfile owns the descriptor, and it closes it when it refuses the
+    // file as well: closing it again would close whatever another thread of the
+    // process (the audio server's connection) had opened under that number meanwhile.
     SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
     if (file == nullptr) {
         error = "cannot play " + name + ": not an audio file this player reads (" + sf_strerror(nullptr) + ")";
-        ::close(fd);  // libsndfile leaves the descriptor open when it refuses it
         return nullptr;
     }
     if (info.samplerate < kMinRate) {
@@ -145,10 +147,9 @@ bool AudioFile::open(std::string& error)
             return false;
         }
         SF_INFO info{};
-        file_ = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+        file_ = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);  // libsndfile's, refused or not (see check)
         if (file_ == nullptr) {
             error = "cannot play '" + path_ + "': " + sf_strerror(nullptr);
-            ::close(fd);
             return false;
         }
         if (info.samplerate != info_.samplerate || info.channels != info_.channels) {

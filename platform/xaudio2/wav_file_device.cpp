@@ -1,6 +1,7 @@
 // The file target (libsndfile) and the real-time paced device that plays into it.
 #include "wav_file_device.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,8 +135,15 @@ std::shared_ptr<WavFileTarget> WavFileTarget::adopt(int fd, const std::string& n
     struct stat st {};
     const bool stream = ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     if (stream) {
-        // libsndfile knows which containers it can write without seeking back.
-        target->file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+        // libsndfile knows which containers it can write without seeking back. It gets a
+        // duplicate of its own: it closes a descriptor that it refuses even when told
+        // not to, and closing ours again after that closed whatever another thread of
+        // the process had opened under the same number meanwhile.
+        const int owned = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (owned < 0)
+            target->lastErrno_ = errno;
+        else
+            target->file_ = sf_open_fd(owned, SFM_WRITE, &info, SF_TRUE);
     } else {
         SF_VIRTUAL_IO io{&Io::length, &Io::seek, &Io::read, &Io::write, &Io::tell};
         target->file_ = sf_open_virtual(&io, SFM_WRITE, &info, target.get());
