@@ -184,9 +184,10 @@ void Sonvelt::wakeFeederIfRunningDry(const PassState& pass)
     // first request at a start runs two or three passes back to back, which can leave
     // less than the next pass needs while the feeder sleeps on, and that pass would
     // play silence that the clock counts. So the pass that leaves the queue about to
-    // run dry wakes it (each entry taken as long as the one just freed). A queue kept
-    // full never gets there; a draining one at most once per buffer freed.
-    if (pass.freedDuration != 0 &&
+    // run dry wakes it (each entry taken as long as the one just freed), if it pulls at
+    // all (a stream prerolled or playing). A queue kept full never gets there; a
+    // draining one at most once per buffer freed.
+    if (pass.freedDuration != 0 && playing.load() &&
         std::int64_t(bufferQueue.count()) * std::int64_t(pass.freedDuration) * 1000 <= kRunningDryUs)
         wakeFeeder();
 }
