@@ -82,9 +82,10 @@ double seconds(Clock::time_point t) { return std::chrono::duration<double>(t.tim
 // One stream of the benchmark's own on a threaded mainloop of its own, on the private
 // daemon (PULSE_SERVER). open() connects, has `make` create the stream and connect it
 // (under the mainloop lock: the owner sets its callbacks there), and waits until it
-// plays or records; without `make` it stops at the connection. Threads: open() and close() on the owner's thread;
-// libpulse's callbacks on the mainloop thread in between; the owner reads the stream elsewhere only under lock().
-// close() stops the mainloop first, so no callback runs after it.
+// plays or records; without `make` it stops at the connection. Threads: open() and
+// close() on the owner's thread; libpulse's callbacks on the mainloop thread in
+// between; the owner reads the stream elsewhere only under lock(). close() stops the
+// mainloop first, so no callback runs after it.
 class OwnStream {
 public:
     OwnStream() = default;
