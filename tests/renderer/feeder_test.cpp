@@ -127,10 +127,10 @@ TEST_F(Feeder, APassThatLeavesTheQueueAboutToRunDryWakesTheFeeder)
 {
     // A host that hands buffers over just in time, and a device that asks for 25 ms at
     // once (a first request at a start runs passes back to back). The feeder found the
-    // host empty with 30-40 ms queued and sleeps its idle step; the host has more by the
-    // time the burst leaves the queue about to run dry. Woken by that pass, the feeder
-    // has it queued before the next pass is due; left to its idle step, the next pass
-    // would find 5-15 ms where it needs 10 until up to 10 ms later.
+    // host empty with 30 ms queued and sleeps its idle step; the host has more by the
+    // time the burst leaves 5 ms queued. Woken by that pass, the feeder has it queued
+    // before the next pass is due; left to its idle step, the next pass would find 5 ms
+    // where it needs 10 until up to 10 ms later.
     std::uint32_t next = 0;
     auto supply = [&](int buffers) {
         for (int i = 0; i < buffers; ++i, next += 10)
@@ -140,20 +140,26 @@ TEST_F(Feeder, APassThatLeavesTheQueueAboutToRunDryWakesTheFeeder)
     pulling();
     ASSERT_TRUE(waitUntil([&] { return queued() == 3; }));
     std::vector<double> waitedMs;
-    for (int round = 0; round < 5; ++round) {
-        // Asleep: it asked the empty host twice after its last pull.
+    for (int round = 0; round < 7; ++round) {
+        // Three whole buffers queued, and the feeder asleep: it asked the empty host
+        // twice after its last pull.
         const std::uint64_t asked = client.asks();
         ASSERT_TRUE(waitUntil([&] { return client.asks() >= asked + 2; }));
         supply(3);
         const auto from = std::chrono::steady_clock::now();
-        renderer->OnVoiceProcessingPassStart(200);  // 25 ms
+        renderer->OnVoiceProcessingPassStart(200);  // 25 ms: 5 ms left
         ASSERT_TRUE(waitUntil([&] { return client.pending() == 0; }));
         waitedMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count());
+        // The rest of the half-played buffer, so the next round starts as this one did
+        // (three whole buffers queued, 30 ms, above the running-dry mark: no wake).
+        renderer->OnVoiceProcessingPassStart(40);
+        ASSERT_EQ(queued(), 3u);
     }
     std::sort(waitedMs.begin(), waitedMs.end());
-    // The median of five, against half the idle step: a loaded machine may delay a
-    // wake-up now and then, never most of them; an idle step waited out takes 10 ms.
-    EXPECT_LT(waitedMs[2], 5.0) << "the feeder slept its idle step: " << ::testing::PrintToString(waitedMs);
+    // The median of seven: a loaded machine (a sanitizer build among parallel tests)
+    // delays some wake-ups by a few milliseconds, never most of them; an idle step
+    // waited out takes 9-10 ms from the pass.
+    EXPECT_LT(waitedMs[3], 7.0) << "the feeder slept its idle step: " << ::testing::PrintToString(waitedMs);
 }
 
 TEST_F(Feeder, NothingIsPulledWhileNotPlayingOrOutsideTheCreatedSpan)
