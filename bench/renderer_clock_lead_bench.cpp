@@ -32,7 +32,12 @@
 // lower, the stream's buffer there has settled lower too. And how often the
 // renderer's queue was seen empty while a lined-up stream played: a short queue is
 // padded with silence that the clock counts, so a phase that comes out high with the
-// queue seen dry in it is the feed, not the device.
+// queue seen dry in it is the feed, not the device. And the two parts of a phase's
+// spread of leads (a lead is the clock less steady time, plus the click's arrival less
+// its media time, both in steady time): how far the clock strays from steady time
+// (sampled every half millisecond, 1st to 99th percentile; a clock that keeps an even
+// pace strays by its 1 ms tick), and how far the arrivals do (the device path's and the
+// recording's own wobble).
 //
 // Not a test and not part of the suite. Needs pulseaudio, pacat and pactl on PATH.
 // Usage: renderer_clock_lead_bench [RATE...]   (default: the table below)
@@ -611,6 +616,23 @@ public:
         return m0 + (m1 - m0) * (t - t0) / (t1 - t0);
     }
 
+    // How far the host clock strays from steady time between steady-clock times `from`
+    // and `to`: the spread (ms) of the clock less the steady time over the samples
+    // there, 1st to 99th percentile. A clock that keeps the device's pace spreads by
+    // about its tick (1 ms) and a pass's jitter; the rest of a phase's spread of leads
+    // is when the clicks arrived.
+    double clockSpreadMs(double from, double to) const
+    {
+        std::vector<double> offsets;
+        for (const auto& [t, media] : samples_)
+            if (t >= from && t <= to)
+                offsets.push_back(media - t * 1000.0);
+        if (offsets.size() < 100)
+            return NAN;
+        std::sort(offsets.begin(), offsets.end());
+        return offsets[offsets.size() * 99 / 100] - offsets[offsets.size() / 100];
+    }
+
     // How often the renderer's queue was seen empty while its voice played a lined-up
     // stream, so far (not the silence after a flush, before the stream lines up again).
     // A pass that finds the queue short plays silence for the rest and the clock counts
@@ -656,7 +678,8 @@ private:
             const double before = seconds(Clock::now());
             const double media = hostTime();
             const double after = seconds(Clock::now());
-            samples_.push_back({(before + after) / 2, media});
+            if (after - before < 200e-6)  // not a read that the scheduler cut in two
+                samples_.push_back({(before + after) / 2, media});
             const bool dry = renderer_->voiceRunning.load() && renderer_->aligned.load() &&
                              renderer_->bufferQueue.count() == 0;
             if (dry && !wasDry)
@@ -688,12 +711,14 @@ private:
 };
 
 struct Phase {
-    const char* name;
+    const char* name = "";
     double from = 0, to = 0;           // steady-clock times of the phase's clicks
     std::vector<double> leads;         // clicks timed by the metronome
     std::vector<double> monitorLeads;  // the same clicks timed by the monitor stream's own latency
     std::vector<double> server;        // the server's latency figure for the stream (ms), sampled
     std::vector<double> buffered;      // its buffer part alone (ms), sampled with it
+    std::vector<double> arrivals;      // each click's arrival less its media time (ms, steady time)
+    double clockSpread = NAN;          // Session::clockSpreadMs over the phase
     unsigned dry = 0;                  // times the renderer's queue was seen empty in it
 };
 
@@ -791,11 +816,10 @@ std::vector<Phase> measure(const PulseDaemon& daemon, ServerFigure& server, unsi
     std::this_thread::sleep_for(300ms);
     Metronome onAlpha("alpha"), onBeta("beta");
     MonitorClock alpha("alpha"), beta("beta");
-    std::vector<Phase> phases = {{"steady", 0, 0, {}, {}, {}, {}},
-                                 {"after pause", 0, 0, {}, {}, {}, {}},
-                                 {"after seek", 0, 0, {}, {}, {}, {}},
-                                 {"after device change", 0, 0, {}, {}, {}, {}},
-                                 {"after changing back", 0, 0, {}, {}, {}, {}}};
+    std::vector<Phase> phases(5);
+    const char* const names[] = {"steady", "after pause", "after seek", "after device change", "after changing back"};
+    for (std::size_t i = 0; i < phases.size(); ++i)
+        phases[i].name = names[i];
     if (!onAlpha.start() || !onBeta.start() || !alpha.start() || !beta.start())
         return phases;
     // The metronomes' timing and the monitors' latencies settle over their first second
@@ -874,10 +898,15 @@ std::vector<Phase> measure(const PulseDaemon& daemon, ServerFigure& server, unsi
             const double k = std::round((clock - 40.0 - kClickOffsetMs) / kClickEveryMs);
             const double media = k * kClickEveryMs + kClickOffsetMs;
             for (auto& phase : phases)
-                if (arrival >= phase.from && arrival <= phase.to)
+                if (arrival >= phase.from && arrival <= phase.to) {
                     (timedByTicks ? phase.leads : phase.monitorLeads).push_back(clock - media);
+                    if (timedByTicks)
+                        phase.arrivals.push_back(arrival * 1000.0 - media);
+                }
         }
     }
+    for (auto& phase : phases)
+        phase.clockSpread = session.clockSpreadMs(phase.from, phase.to);
     return phases;
 }
 
@@ -975,9 +1004,12 @@ int main(int argc, char** argv)
         for (const Phase& phase : phases) {
             const Stats s = statsOf(phase.leads);
             const Stats figure = statsOf(phase.server);
-            std::printf("%8u  %-20s %6zu %8.2f %8.2f %8.2f  %8.2f  %.2f (%.2f .. %.2f), buffer %.2f; queue dry %u\n",
+            const Stats arrivals = statsOf(phase.arrivals);
+            std::printf("%8u  %-20s %6zu %8.2f %8.2f %8.2f  %8.2f  %.2f (%.2f .. %.2f), buffer %.2f; queue dry %u; "
+                        "spread of the clock %.2f, of the arrivals %.2f\n",
                         rate, phase.name, s.count, s.mean, s.min, s.max, statsOf(phase.monitorLeads).mean,
-                        medianOf(phase.server), figure.min, figure.max, medianOf(phase.buffered), phase.dry);
+                        medianOf(phase.server), figure.min, figure.max, medianOf(phase.buffered), phase.dry,
+                        phase.clockSpread, arrivals.max - arrivals.min);
             met = met && s.count >= 3 && s.max - s.min <= 4.0 && std::fabs(s.mean - steady.mean) <= 3.0;
         }
         const double overDevice = median - reference;
