@@ -28,6 +28,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "../pulse/connection_pool.h"
 #include "../pulse/routing.h"
 #include "audio_device.h"
+#include "pass_schedule.h"
 #include "platform_audio.h"
 #include "realtime.h"
 #include "sample_format.h"
@@ -94,6 +96,9 @@ constexpr pa_usec_t kUnreportedSinkUsec = 64 * PA_USEC_PER_MSEC;
 // figure of 64 ms made the audio played again after a restart overlap what had been
 // heard by 10-27 ms (PipeWire 0.3.65, four runs), so about two and a half quanta.
 constexpr pa_usec_t kUnreportedUnheardUsec = 54 * PA_USEC_PER_MSEC;
+// The oldest a latency answer's time stamp is taken as (it is read at the next pass);
+// beyond it the clocks disagree and the time the answer was read counts.
+constexpr pa_usec_t kLatestAnswerUsec = 4 * kRequestMs * PA_USEC_PER_MSEC;
 
 // What each open PulseAudio device of the process tells the host without a round trip
 // to the server, in a DeviceCell:
@@ -338,6 +343,17 @@ public:
         if (loop_ != nullptr)
             pa_mainloop_wakeup(loop_);
     }
+
+    // As iterate, but the wait wakes only for a wakeup(), the deadline or the
+    // connection's timers, and for a connection that breaks (a hang-up or an error on
+    // its socket), not for what the server sends: that is read at the next iterate.
+    bool sleepUntil(Clock::time_point deadline)
+    {
+        quiet_ = true;
+        const bool ok = iterate(deadline);
+        quiet_ = false;
+        return ok;
+    }
     static void wakeup(void* self) { static_cast<PulseConnection*>(self)->wakeup(); }
 
     pa_context* context() const { return context_; }
@@ -375,11 +391,23 @@ private:
         if (woken)
             for (unsigned long i = 0; i < count; ++i)
                 fds[i].revents = 0;  // as a poll that timed out leaves them
+        // Quiet (sleepUntil): every descriptor but the first, the mainloop's wake-up pipe
+        // (libpulse's mainloop puts it first), is polled for nothing, which still
+        // reports a hang-up or an error.
+        short asked[kQuietDescriptors];
+        const unsigned long quieted = self->quiet_ ? std::min<unsigned long>(count, kQuietDescriptors) : 0;
+        for (unsigned long i = 1; i < quieted; ++i) {
+            asked[i] = fds[i].events;
+            fds[i].events = 0;
+        }
         self->gate_.unlock();
         const int result = woken ? 0 : ::poll(fds, count, timeoutMs);
         self->gate_.lock();
+        for (unsigned long i = 1; i < quieted; ++i)
+            fds[i].events = asked[i];
         return result;
     }
+    static constexpr unsigned long kQuietDescriptors = 16;  // a context has a handful
 
     std::mutex gate_;
     std::unique_ptr<pulse::ServerLink> link_;  // owns loop_ and context_
@@ -388,6 +416,7 @@ private:
     bool reusable_ = false;         // the owner left nothing on it (keepForReuse)
     OpenCancel* cancel_ = nullptr;  // the iterating thread's, set only during open
     std::atomic<bool> wakeupPending_{false};
+    bool quiet_ = false;  // sleepUntil's poll; the iterating thread only
 };
 
 // The server's names for the engine's default layouts (sample_format.h), so that
@@ -512,6 +541,10 @@ public:
                 return resumed;
         }
         const std::size_t wanted = quantum * frameBytes_;
+        if (!schedule_ || schedule_->passBytes() != wanted)
+            schedule_.emplace(std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(double(quantum) / double(spec_.rate))),
+                              wanted, kMaxQuantaPerRequest);
         const Clock::time_point stalled = Clock::now() + patience_;
         for (;;) {
             if (interrupted_.load())
@@ -521,9 +554,41 @@ public:
             const std::size_t writable = pa_stream_writable_size(stream_);
             if (writable == std::size_t(-1))
                 return Wait::Lost;
+            // Past the first fill of a start the passes keep their schedule
+            // (pass_schedule.h): this thread sleeps until the next is due and reads what
+            // the server sent only then, so its requests cost no wake-up of their own.
+            if (schedule_->running()) {
+                if (underflowed_) {
+                    // The server played the buffer empty: serve its requests, which
+                    // start the schedule afresh.
+                    raiseScheduling();
+                    schedule_->stop();
+                    continue;
+                }
+                const Clock::time_point now = Clock::now();
+                const PassSchedule::Decision due = schedule_->at(now, writable);
+                if (due.following)
+                    continue;
+                if (due.passes > 0) {
+                    if (due.late)
+                        raiseScheduling();
+                    *frames = due.passes * quantum;
+                    return Wait::Ready;
+                }
+                if (woken_.exchange(false) || now >= until) {
+                    *frames = 0;
+                    return Wait::Ready;
+                }
+                if (!connection_.sleepUntil(std::min(schedule_->due(), until)) ||
+                    !connection_.iterate(Clock::now()))  // what came meanwhile, without waiting
+                    return Wait::Lost;
+                continue;
+            }
             // The server asks in its own sizes; the engine renders whole passes. A
             // request rounds to the nearest number of passes, so the stream's buffer
             // stays within half a pass of its target instead of up to a pass below it.
+            // The first fill of a start, and a server that asked for nothing while the
+            // passes kept their schedule, are served like this.
             if (writable >= (wanted + 1) / 2) {
                 if (++requestsSinceResume_ >= 2) {
                     patience_ = kStallTimeout;
@@ -533,6 +598,7 @@ public:
                         raiseScheduling();
                 }
                 *frames = std::min((writable + wanted / 2) / wanted, kMaxQuantaPerRequest) * quantum;
+                schedule_->start(Clock::now());
                 return Wait::Ready;
             }
             // The engine wants to look whether to park (its last voice stopped, or the
@@ -618,7 +684,7 @@ private:
         } else if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) {
             pa_operation_unref(op);
         }
-        const std::size_t lead = settlingLead(pa_usec_to_bytes(leadUsec(), &spec_) / frameBytes_ * frameBytes_);
+        const std::size_t lead = pa_usec_to_bytes(leadUsec(), &spec_) / frameBytes_ * frameBytes_;
         if (lead > 0) {
             void* buffer = nullptr;
             std::size_t size = lead;
@@ -632,29 +698,11 @@ private:
                 return Wait::Lost;
         }
         playing_ = true;
+        if (schedule_)
+            schedule_->stop();  // the first fill follows the server's request
         patience_ = kFirstRequestTimeout;
         requestsSinceResume_ = 0;
         return Wait::Ready;
-    }
-
-    // The silence of a start, from the least it must be: also where the stream's buffer
-    // settles. The engine writes whole passes and the sink takes its own steps, so the
-    // fill's remainder modulo a pass stays what the start made it, and with it the
-    // clock's lead over the sound (the lead is the fill plus the sink's latency). The
-    // silence is lengthened (by under a pass) so that it and the passes of the first
-    // request fill the buffer to its target plus one minimum request: the level a
-    // server that asks at its threshold keeps (it asks for a minimum request, the
-    // engine writes a pass). Every start then settles at the same fill. The first
-    // request asks for the buffer less the silence, rounded to whole passes (see
-    // waitRequestUntil), which with a minimum request of half a pass comes to exactly
-    // the passes that make up the rest.
-    std::size_t settlingLead(std::size_t least) const
-    {
-        const std::size_t pass = pa_usec_to_bytes(kRequestMs * PA_USEC_PER_MSEC, &spec_) / frameBytes_ * frameBytes_;
-        const std::size_t settled = bufferBytes_ + minRequestBytes_;
-        if (pass == 0 || bufferBytes_ == 0 || settled <= least)
-            return least;
-        return least + (settled - least) % pass;
     }
 
     // How much silence the next start needs ahead of the programme (see kMaxLeadUsec):
@@ -705,7 +753,6 @@ private:
                 routing_.ready();
                 if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_)) {
                     bufferBytes_ = attr->tlength;
-                    minRequestBytes_ = attr->minreq;
                 }
                 pa_stream_set_underflow_callback(stream_, &PulseDevice::onUnderflow, this);
                 return Wait::Ready;
@@ -815,7 +862,16 @@ private:
         self->cell_.publishLatency(figure + unreported);
         // The figure counts every write up to this answer (libpulse corrects the
         // server's write index by the writes made while the question was on its way).
-        self->unheard_.measured(figure, unreported != 0 ? kUnreportedUnheardUsec : 0, Clock::now());
+        // The answer is read when the next pass is due, up to a pass after the server
+        // sent it: the figure stands as of the time the answer carries (the server's,
+        // or the local one less the way back).
+        Clock::time_point at = Clock::now();
+        if (timing != nullptr) {
+            const pa_usec_t age = pa_timeval_age(&timing->timestamp);
+            if (age < kLatestAnswerUsec)
+                at -= std::chrono::microseconds(age);
+        }
+        self->unheard_.measured(figure, unreported != 0 ? kUnreportedUnheardUsec : 0, at);
     }
 
     // Corked or going, the stream plays nothing: no figure until it plays again (the
@@ -845,11 +901,11 @@ private:
     bool playing_ = false;                             // the stream exists and is uncorked
     Clock::duration patience_ = kFirstRequestTimeout;  // how long the next request may take
     unsigned requestsSinceResume_ = 0;
-    std::size_t bufferBytes_ = 0;      // the stream's buffer as the server set it up
-    std::size_t minRequestBytes_ = 0;  // and the least it asks for at a time
-    bool underflowed_ = false;         // since the last request; processing thread
-    bool raiseAsked_ = false;          // real-time scheduling asked for; processing thread
-    std::thread realtimeRequest_;      // asks RealtimeKit; joined by the destructor
+    std::optional<PassSchedule> schedule_;  // made at the first wait, for the engine's quantum
+    std::size_t bufferBytes_ = 0;           // the stream's buffer as the server set it up
+    bool underflowed_ = false;              // since the last request; processing thread
+    bool raiseAsked_ = false;               // real-time scheduling asked for; processing thread
+    std::thread realtimeRequest_;           // asks RealtimeKit; joined by the destructor
     std::atomic<bool> woken_{false};
     std::atomic<bool> interrupted_{false};
     DeviceCell cell_;                       // in the process's list while the device lives
