@@ -684,7 +684,7 @@ private:
         } else if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) {
             pa_operation_unref(op);
         }
-        const std::size_t lead = pa_usec_to_bytes(leadUsec(), &spec_) / frameBytes_ * frameBytes_;
+        const std::size_t lead = settlingLead(pa_usec_to_bytes(leadUsec(), &spec_) / frameBytes_ * frameBytes_);
         if (lead > 0) {
             void* buffer = nullptr;
             std::size_t size = lead;
@@ -703,6 +703,26 @@ private:
         patience_ = kFirstRequestTimeout;
         requestsSinceResume_ = 0;
         return Wait::Ready;
+    }
+
+    // The silence of a start, from the least it must be: also how deep the stream's
+    // buffer starts. The silence is lengthened (by under a pass) so that it and the
+    // passes of the first request fill the buffer to its target plus one minimum
+    // request: the level a server that asks at its threshold keeps (it asks for a
+    // minimum request, the engine writes a pass). The passes then keep that level on
+    // their schedule, and its margin over the target is what a processing thread that
+    // wakes late under load may use up before the server runs dry (with the buffer at
+    // its target alone, 32 and 64 busy processes made gaps of a pass where paplay at
+    // 30 ms made none). The first request asks for the buffer less the silence, rounded
+    // to whole passes (see waitRequestUntil), which with a minimum request of half a
+    // pass comes to exactly the passes that make up the rest.
+    std::size_t settlingLead(std::size_t least) const
+    {
+        const std::size_t pass = pa_usec_to_bytes(kRequestMs * PA_USEC_PER_MSEC, &spec_) / frameBytes_ * frameBytes_;
+        const std::size_t settled = bufferBytes_ + minRequestBytes_;
+        if (pass == 0 || bufferBytes_ == 0 || settled <= least)
+            return least;
+        return least + (settled - least) % pass;
     }
 
     // How much silence the next start needs ahead of the programme (see kMaxLeadUsec):
@@ -753,6 +773,7 @@ private:
                 routing_.ready();
                 if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_)) {
                     bufferBytes_ = attr->tlength;
+                    minRequestBytes_ = attr->minreq;
                 }
                 pa_stream_set_underflow_callback(stream_, &PulseDevice::onUnderflow, this);
                 return Wait::Ready;
@@ -903,6 +924,7 @@ private:
     unsigned requestsSinceResume_ = 0;
     std::optional<PassSchedule> schedule_;  // made at the first wait, for the engine's quantum
     std::size_t bufferBytes_ = 0;           // the stream's buffer as the server set it up
+    std::size_t minRequestBytes_ = 0;       // and the least it asks for at a time
     bool underflowed_ = false;              // since the last request; processing thread
     bool raiseAsked_ = false;               // real-time scheduling asked for; processing thread
     std::thread realtimeRequest_;           // asks RealtimeKit; joined by the destructor
