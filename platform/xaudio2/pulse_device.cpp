@@ -848,8 +848,9 @@ private:
 
     // The stream's latency for cell_, asked of the server at most every
     // kLatencyRefresh while the stream plays. Called before each write (gate held), so
-    // the answer comes right after the server took the pass and the figure is the
-    // fullest the stream's buffer gets: a host that waits for it waits long enough.
+    // the server answers right after it took the pass and the figure is the fullest the
+    // stream's buffer gets: a host that waits for it waits long enough. While the passes
+    // keep their schedule the answer is read at the next pass (latencyAnswered dates it).
     void refreshLatency()
     {
         if (latencyQuery_ != nullptr) {
